@@ -1,0 +1,19 @@
+// A program whose check fails, so that the tests can follow the whole failure
+// path: the report, its order against buffered output, the exit status and
+// the stack trace. The right side holds the extremes of a 32-bit int.
+
+#include <array>
+#include <climits>
+#include <cstdio>
+
+#include "check.hpp"
+#include "standard_output.hpp"
+
+int main()
+{
+  keep_exit_status_on_broken_stdout();
+  std::printf("%d  %d", 1, 4);
+  constexpr auto expected = std::array{1, 2, 1, 4, 5};
+  constexpr auto composed = std::array{INT_MIN, -1, 0, 4, INT_MAX};
+  check_equal(expected, composed);
+}

@@ -1,0 +1,361 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
+
+namespace harness {
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// One owned descriptor, closed when it goes.
+class descriptor
+{
+public:
+  descriptor() = default;
+  explicit descriptor(int value) : value_(value) {}
+  descriptor(descriptor&& other) noexcept : value_(std::exchange(other.value_, -1)) {}
+  descriptor& operator=(descriptor&& other) noexcept
+  {
+    reset(std::exchange(other.value_, -1));
+    return *this;
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  ~descriptor() { reset(); }
+
+  [[nodiscard]] int get() const { return value_; }
+  [[nodiscard]] bool valid() const { return value_ >= 0; }
+  void reset(int value = -1)
+  {
+    if (value_ >= 0) {
+      ::close(value_);
+    }
+    value_ = value;
+  }
+
+private:
+  int value_ = -1;
+};
+
+struct pipe_ends {
+  descriptor read;
+  descriptor write;
+};
+
+pipe_ends make_pipe()
+{
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    fail("pipe");
+  }
+  return {descriptor{ends[0]}, descriptor{ends[1]}};
+}
+
+descriptor open_device(const char* path, int flags)
+{
+  descriptor opened{::open(path, flags | O_CLOEXEC)};
+  if (!opened.valid()) {
+    fail(std::string{"open "} + path);
+  }
+  return opened;
+}
+
+struct terminal_pair {
+  descriptor master;
+  descriptor slave;
+};
+
+terminal_pair open_terminal()
+{
+  descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    fail("pseudo-terminal");
+  }
+  const char* slave_name = ::ptsname(master.get());  // NOLINT(concurrency-mt-unsafe): tests run on one thread
+  if (slave_name == nullptr) {
+    fail("ptsname");
+  }
+  descriptor slave = open_device(slave_name, O_RDWR | O_NOCTTY);
+  return {std::move(master), std::move(slave)};
+}
+
+std::string read_file(const std::string& path)
+{
+  std::ifstream in{path, std::ios::binary};
+  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+std::string_view name_of(std::string_view variable)
+{
+  return variable.substr(0, variable.find('='));
+}
+
+std::vector<std::string> child_environment(const arrangement& how)
+{
+  const auto& keep = current_settings().launcher_environment;
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr;
+       ++entry) {  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic): environ is a C array
+    const std::string_view variable{*entry};
+    const bool kept = std::find(keep.begin(), keep.end(), name_of(variable)) != keep.end();
+    const bool overridden = std::any_of(how.environment.begin(), how.environment.end(),
+                                        [&](const std::string& added) { return name_of(added) == name_of(variable); });
+    if ((kept || !how.clear_environment) && !overridden) {
+      result.emplace_back(variable);
+    }
+  }
+  result.insert(result.end(), how.environment.begin(), how.environment.end());
+  return result;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings)
+{
+  std::vector<char*> result;
+  result.reserve(strings.size() + 1);
+  for (auto& text : strings) {
+    result.push_back(text.data());
+  }
+  result.push_back(nullptr);
+  return result;
+}
+
+// The descriptor a child gets for one of its standard streams, and what the
+// parent keeps to collect it.
+struct stream_plan {
+  descriptor child;    // installed as the stream; invalid means closed
+  descriptor collect;  // the parent reads this to its end
+  std::string file;    // or reads this file after the run
+};
+
+stream_plan plan_output(output_target target)
+{
+  stream_plan plan;
+  switch (target) {
+  case output_target::pipe: {
+    auto ends = make_pipe();
+    plan.child = std::move(ends.write);
+    plan.collect = std::move(ends.read);
+    break;
+  }
+  case output_target::file: {
+    std::string path = "/tmp/harness-XXXXXX";
+    plan.child = descriptor{::mkostemp(path.data(), O_CLOEXEC)};
+    if (!plan.child.valid()) {
+      fail("mkostemp");
+    }
+    plan.file = path;
+    break;
+  }
+  case output_target::terminal: {
+    auto terminal = open_terminal();
+    plan.child = std::move(terminal.slave);
+    plan.collect = std::move(terminal.master);
+    break;
+  }
+  case output_target::closed:
+  case output_target::same_as_stdout:
+    break;
+  case output_target::full_device:
+    plan.child = open_device("/dev/full", O_WRONLY);
+    break;
+  case output_target::broken_pipe:
+    plan.child = std::move(make_pipe().write);  // the read end closes right here
+    break;
+  }
+  return plan;
+}
+
+stream_plan plan_input(input_source source)
+{
+  stream_plan plan;
+  switch (source) {
+  case input_source::null_device:
+    plan.child = open_device("/dev/null", O_RDONLY);
+    break;
+  case input_source::closed:
+    break;
+  case input_source::pipe_with_data: {
+    auto ends = make_pipe();
+    constexpr std::string_view data = "1 2 3\nnot a number\n\n";
+    if (::write(ends.write.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      fail("write stdin");
+    }
+    plan.child = std::move(ends.read);
+    break;
+  }
+  case input_source::terminal: {
+    auto terminal = open_terminal();
+    plan.child = std::move(terminal.slave);
+    plan.collect = std::move(terminal.master);  // held open so the terminal stays up
+    break;
+  }
+  }
+  return plan;
+}
+
+// Reads every collected descriptor to its end. A terminal's master reports
+// EIO once the last slave is closed, which is its end of file.
+void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+  while (!sources.empty()) {
+    std::vector<pollfd> waiting;
+    for (const auto& source : sources) {
+      waiting.push_back({source.first, POLLIN, 0});
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      throw std::runtime_error("the program did not finish within 60 seconds");
+    }
+    if (::poll(waiting.data(), waiting.size(), 1000) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail("poll");
+    }
+    for (std::size_t i = waiting.size(); i-- > 0;) {
+      if (waiting[i].revents == 0) {
+        continue;
+      }
+      std::array<char, 4096> chunk{};
+      const ssize_t count = ::read(waiting[i].fd, chunk.data(), chunk.size());
+      if (count > 0) {
+        sources[i].second->append(chunk.data(), static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+settings& current_settings()
+{
+  static settings instance;
+  return instance;
+}
+
+void parse_settings(int argc, char** argv)
+{
+  auto& given = current_settings();
+  const std::vector<std::pair<std::string_view, std::string*>> single = {
+      {"--program=", &given.program},
+      {"--failing-program=", &given.failing_program},
+      {"--forced-failure-program=", &given.forced_failure_program},
+      {"--source-dir=", &given.source_dir},
+      {"--skip=", &given.skip_reason},
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument{
+        argv[i]};  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic): argv is a C array
+    for (const auto& [prefix, target] : single) {
+      if (argument.starts_with(prefix)) {
+        *target = argument.substr(prefix.size());
+      }
+    }
+    if (argument.starts_with("--launcher=")) {
+      given.launcher.emplace_back(argument.substr(std::string_view{"--launcher="}.size()));
+    }
+    if (argument.starts_with("--launcher-env=")) {
+      given.launcher_environment.emplace_back(argument.substr(std::string_view{"--launcher-env="}.size()));
+    }
+  }
+}
+
+outcome run(const std::string& program, const arrangement& how)
+{
+  stream_plan in = plan_input(how.in);
+  stream_plan out = plan_output(how.out);
+  stream_plan err = plan_output(how.err);
+  const int err_child = how.err == output_target::same_as_stdout ? out.child.get() : err.child.get();
+
+  std::vector<std::string> command = current_settings().launcher;
+  command.push_back(program);
+  command.insert(command.end(), how.arguments.begin(), how.arguments.end());
+  auto environment = child_environment(how);
+  auto argv = c_strings(command);
+  auto envp = c_strings(environment);
+
+  const pid_t child = ::fork();
+  if (child < 0) {
+    fail("fork");
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here to exec.
+    const std::array<int, 3> wanted = {in.child.get(), out.child.get(), err_child};
+    for (int stream = 0; stream < 3; ++stream) {
+      const int source = wanted[static_cast<std::size_t>(stream)];
+      if (source < 0) {
+        ::close(stream);
+      } else if (::dup2(source, stream) < 0) {
+        ::_exit(126);
+      }
+    }
+    ::signal(SIGPIPE, how.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+
+  // Only the child may hold the writing ends, so that reads see end of file.
+  in.child.reset();
+  out.child.reset();
+  err.child.reset();
+
+  outcome result;
+  std::vector<std::pair<int, std::string*>> sources;
+  if (out.collect.valid() && how.out != output_target::broken_pipe) {
+    sources.emplace_back(out.collect.get(), &result.out);
+  }
+  if (err.collect.valid()) {
+    sources.emplace_back(err.collect.get(), &result.err);
+  }
+  if (how.err == output_target::same_as_stdout) {
+    // Both streams arrive on stdout's pipe: report them as the one they are.
+    sources.clear();
+    sources.emplace_back(out.collect.get(), &result.err);
+  }
+  drain(sources, child);
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      fail("waitpid");
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  for (const auto* plan : {&out, &err}) {
+    if (!plan->file.empty()) {
+      (plan == &out ? result.out : result.err) = read_file(plan->file);
+      ::unlink(plan->file.c_str());
+    }
+  }
+  return result;
+}
+
+}  // namespace harness

@@ -1,0 +1,66 @@
+#pragma once
+
+// Runs a built program as a child process under a chosen arrangement of its
+// standard streams, and collects what it wrote and how it ended.
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+enum class output_target {
+  pipe,            // a pipe read to its end
+  file,            // a regular file, read back afterwards
+  terminal,        // the slave side of a pseudo-terminal
+  closed,          // no descriptor at all
+  full_device,     // /dev/full: every write fails with ENOSPC
+  broken_pipe,     // a pipe whose reader has already gone
+  same_as_stdout,  // stderr only: shares stdout's pipe, so the order of the two shows
+};
+
+enum class input_source {
+  null_device,  // /dev/null
+  closed,
+  pipe_with_data,  // a pipe holding a few lines, then end of file
+  terminal,
+};
+
+struct arrangement {
+  input_source in = input_source::null_device;
+  output_target out = output_target::pipe;
+  output_target err = output_target::pipe;
+  bool sigpipe_ignored = false;  // the parent hands SIGPIPE down ignored, as some shells do
+  std::vector<std::string> arguments{};
+  bool clear_environment = false;          // start from nothing but the launcher's own variables
+  std::vector<std::string> environment{};  // NAME=VALUE, added to what the child inherits
+};
+
+struct outcome {
+  std::string out;       // empty unless stdout was a pipe, file or terminal
+  std::string err;       // empty unless stderr was a pipe, or holds both when shared
+  int exit_status = -1;  // -1 unless the process exited
+  int signal = 0;        // the signal that killed it, or 0
+};
+
+// What the test binary was told at registration: the programs under test, and
+// a launcher (such as an emulator) placed before each of them.
+struct settings {
+  std::vector<std::string> launcher;
+  std::vector<std::string> launcher_environment;  // names kept even in a cleared environment
+  std::string program;                            // the program itself
+  std::string failing_program;                    // a test-only program whose check fails
+  std::string forced_failure_program;             // the program, built so that its own check fails
+  std::string source_dir;                         // where the sources of those programs are
+  std::string skip_reason;                        // set when the programs cannot be run here
+};
+
+settings& current_settings();
+
+// Reads --program=, --failing-program=, --forced-failure-program=,
+// --source-dir=, --launcher= (repeated), --launcher-env= (repeated) and
+// --skip= from the test binary's own command line.
+void parse_settings(int argc, char** argv);
+
+outcome run(const std::string& program, const arrangement& how);
+
+}  // namespace harness
