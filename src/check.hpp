@@ -14,7 +14,16 @@
 #include <string_view>
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#define ARRAY_EXERCISE_HAS_STACK_TRACE 1
 #else
 #include <unistd.h>
 #endif
@@ -70,6 +79,11 @@ public:
 
   void write_to_stderr() const
   {
+#if defined(_WIN32)
+    // Text mode would turn each line end into CR LF; the report is the same
+    // bytes on every platform.
+    _setmode(2, _O_BINARY);
+#endif
     const char* next = bytes_.data();
     std::size_t left = size_;
     while (left > 0) {
@@ -98,37 +112,72 @@ inline bool stack_trace_requested()
 }
 
 #if defined(ARRAY_EXERCISE_HAS_STACK_TRACE)
-// Linker-defined bounds of this executable's own image. The build is
-// position-independent, so frames are shown as offsets from its start, which
-// stay the same from run to run and can be handed to addr2line.
-// NOLINTBEGIN(bugprone-reserved-identifier): the linker chooses these names
-extern "C" [[gnu::visibility("hidden")]] const char __ehdr_start[];
-extern "C" [[gnu::visibility("hidden")]] const char _end[];
-// NOLINTEND(bugprone-reserved-identifier)
-
 inline std::uintptr_t address_of(const void* pointer)
 {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): frames are placed by comparing addresses
   return reinterpret_cast<std::uintptr_t>(pointer);
 }
 
+#if defined(_WIN32)
+inline std::size_t capture_frames(std::array<void*, 64>& frames)
+{
+  return RtlCaptureStackBackTrace(0, static_cast<DWORD>(frames.size()), frames.data(), nullptr);
+}
+
+// The executable is its own module, at the handle for no name.
+inline bool in_executable(const void* frame, std::uintptr_t& offset)
+{
+  HMODULE owner = nullptr;
+  const auto flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  const HMODULE executable = GetModuleHandleW(nullptr);
+  if (GetModuleHandleExW(flags, static_cast<LPCWSTR>(frame), &owner) == 0 || owner != executable) {
+    return false;
+  }
+  offset = address_of(frame) - address_of(executable);
+  return true;
+}
+#else
+inline std::size_t capture_frames(std::array<void*, 64>& frames)
+{
+  const int count = backtrace(frames.data(), static_cast<int>(frames.size()));
+  return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+// Linker-defined bounds of this executable's own image.
+// NOLINTBEGIN(bugprone-reserved-identifier): the linker chooses these names
+extern "C" [[gnu::visibility("hidden")]] const char __ehdr_start[];
+extern "C" [[gnu::visibility("hidden")]] const char _end[];
+// NOLINTEND(bugprone-reserved-identifier)
+
+inline bool in_executable(const void* frame, std::uintptr_t& offset)
+{
+  const std::uintptr_t address = address_of(frame);
+  if (address < address_of(__ehdr_start) || address >= address_of(_end)) {
+    return false;
+  }
+  offset = address - address_of(__ehdr_start);
+  return true;
+}
+#endif
+
+// The executable is loaded at a different address on every run, so its frames
+// are shown as offsets from its start, which stay put and can be looked up in
+// the file. Frames elsewhere (shared libraries, the system) show as addresses.
 inline void add_stack_trace(report& out)
 {
   std::array<void*, 64> frames{};
-  const int count = backtrace(frames.data(), static_cast<int>(frames.size()));
-  out.text("stack trace, as offsets into the executable (addr2line -f -C -e PROGRAM OFFSET):\n");
-  const std::uintptr_t image_start = address_of(__ehdr_start);
-  const std::uintptr_t image_end = address_of(_end);
-  for (int i = 0; i < count; ++i) {
-    const std::uintptr_t address = address_of(frames[static_cast<std::size_t>(i)]);
+  const std::size_t count = capture_frames(frames);
+  out.text("stack trace, with frames in the executable as offsets from its start:\n");
+  // Past the thread's first frame some unwinders report null or garbage.
+  for (std::size_t i = 0; i < count && frames[i] != nullptr; ++i) {
     out.text("  #");
     out.number(i);
-    if (address >= image_start && address < image_end) {
+    if (std::uintptr_t offset = 0; in_executable(frames[i], offset)) {
       out.text(" +0x");
-      out.number(address - image_start, 16);
+      out.number(offset, 16);
     } else {
       out.text(" 0x");
-      out.number(address, 16);
+      out.number(address_of(frames[i]), 16);
     }
     out.text("\n");
   }

@@ -9,7 +9,7 @@ static_assert(sizeof(int) == 4);
 
 int main()
 {
-  keep_exit_status_on_broken_stdout();
+  prepare_stdout();
 
   constexpr auto pair = std::array{1, 2};
   const auto [pair_first, pair_second] = pair;

@@ -11,7 +11,7 @@
 
 int main()
 {
-  keep_exit_status_on_broken_stdout();
+  prepare_stdout();
   std::printf("%d  %d", 1, 4);
   constexpr auto expected = std::array{1, 2, 1, 4, 5};
   constexpr auto composed = std::array{INT_MIN, -1, 0, 4, INT_MAX};

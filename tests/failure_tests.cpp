@@ -105,11 +105,17 @@ TEST_F(failure, program_check_location)
   EXPECT_EQ(result.out, "1  4");
 }
 
+// On a pipe or terminal shared by both streams, the whole report comes
+// first and the buffered text after it.
 TEST_F(failure, report_before_output)
 {
-  const auto result = run_probe(quiet({.err = harness::output_target::same_as_stdout}));
-  EXPECT_EQ(result.exit_status, 101);
-  EXPECT_EQ(result.err, probe_report(result.err) + trace_hint + "1  4");
+  for (const auto shared : {harness::output_target::pipe, harness::output_target::terminal}) {
+    SCOPED_TRACE(shared == harness::output_target::pipe ? "pipe" : "terminal");
+    const auto result = run_probe(quiet({.out = shared, .err = harness::output_target::same_as_stdout}));
+    EXPECT_EQ(result.exit_status, 101);
+    const auto both = shared == harness::output_target::terminal ? harness::as_seen(result.err) : result.err;
+    EXPECT_EQ(both, probe_report(both) + trace_hint + "1  4");
+  }
 }
 
 // With nowhere to report to, the run still ends as a failure.
@@ -154,7 +160,7 @@ TEST_F(failure, stack_trace_switch)
     }
     // A heading, then a few frames at least (the check, main, the C
     // runtime's start-up), the ones inside the executable as offsets.
-    const std::regex trace{"stack trace, as offsets into the executable \\(addr2line -f -C -e PROGRAM OFFSET\\):\n"
+    const std::regex trace{"stack trace, with frames in the executable as offsets from its start:\n"
                            "(  #[0-9]+ \\+?0x[0-9a-f]+\n){3,}"};
     EXPECT_TRUE(std::regex_match(tail, trace)) << tail;
     EXPECT_NE(tail.find(" +0x"), std::string::npos) << tail;
