@@ -17,6 +17,7 @@ using harness::output_target;
 struct cli_case {
   const char* name;
   harness::arrangement how;
+  const char* windows_skip = nullptr;  // why Windows cannot be put in this arrangement
 };
 
 std::vector<std::string> numbered(const std::string& stem, int count, std::size_t width)
@@ -45,7 +46,7 @@ std::vector<cli_case> cases()
       {"flags", {.arguments = {"--help", "-v", "--version", "/?"}}},
       {"odd_arguments", {.arguments = {"", " ", "1  4", "\xff\xfe", "--", "-"}}},
       {"many_arguments", {.arguments = std::vector<std::string>(2000, "x")}},
-      {"long_argument", {.arguments = {std::string(100'000, 'x')}}},
+      {"long_argument", {.arguments = {std::string(100'000, 'x')}}, "Windows caps a command line at 32,767 characters"},
       {"empty_environment", {.clear_environment = true}},
       {"large_environment", {.environment = numbered("ARRAY_EXERCISE_FILLER_", 500, 200)}},
       {"stack_trace_variable_set", {.environment = {"ARRAY_EXERCISE_BACKTRACE=1"}}},
@@ -62,7 +63,7 @@ bool readable(output_target target)
 class cli_test : public testing::Test
 {
 public:
-  explicit cli_test(harness::arrangement how) : how_(std::move(how)) {}
+  explicit cli_test(cli_case each) : case_(std::move(each)) {}
 
   void TestBody() override
   {
@@ -70,15 +71,19 @@ public:
     if (!given.skip_reason.empty()) {
       GTEST_SKIP() << given.skip_reason;
     }
-    const auto result = harness::run(given.program, how_);
+    if (given.windows && case_.windows_skip != nullptr) {
+      GTEST_SKIP() << case_.windows_skip;
+    }
+    const auto result = harness::run(given.program, case_.how);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, readable(how_.out) ? "1  4" : "");
+    const auto out = case_.how.out == output_target::terminal ? harness::as_seen(result.out) : result.out;
+    EXPECT_EQ(out, readable(case_.how.out) ? "1  4" : "");
     EXPECT_EQ(result.err, "");
   }
 
 private:
-  harness::arrangement how_;
+  cli_case case_;
 };
 
 }  // namespace
@@ -87,6 +92,6 @@ void register_cli_cases()
 {
   for (auto& each : cases()) {
     testing::RegisterTest("cli", each.name, nullptr, nullptr, __FILE__, __LINE__,
-                          [how = each.how]() -> testing::Test* { return new cli_test(how); });
+                          [each]() -> testing::Test* { return new cli_test(each); });
   }
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -113,19 +114,21 @@ std::string_view name_of(std::string_view variable)
 
 std::vector<std::string> child_environment(const arrangement& how)
 {
-  const auto& keep = current_settings().launcher_environment;
+  std::vector<std::string> added = current_settings().launcher_environment;
+  added.insert(added.end(), how.environment.begin(), how.environment.end());
   std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr;
-       ++entry) {  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic): environ is a C array
-    const std::string_view variable{*entry};
-    const bool kept = std::find(keep.begin(), keep.end(), name_of(variable)) != keep.end();
-    const bool overridden = std::any_of(how.environment.begin(), how.environment.end(),
-                                        [&](const std::string& added) { return name_of(added) == name_of(variable); });
-    if ((kept || !how.clear_environment) && !overridden) {
-      result.emplace_back(variable);
+  if (!how.clear_environment) {
+    for (char** entry = environ; *entry != nullptr;
+         ++entry) {  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic): environ is a C array
+      const std::string_view variable{*entry};
+      const bool overridden = std::any_of(added.begin(), added.end(),
+                                          [&](const std::string& each) { return name_of(each) == name_of(variable); });
+      if (!overridden) {
+        result.emplace_back(variable);
+      }
     }
   }
-  result.insert(result.end(), how.environment.begin(), how.environment.end());
+  result.insert(result.end(), added.begin(), added.end());
   return result;
 }
 
@@ -278,6 +281,9 @@ void parse_settings(int argc, char** argv)
     if (argument.starts_with("--launcher=")) {
       given.launcher.emplace_back(argument.substr(std::string_view{"--launcher="}.size()));
     }
+    if (argument == "--platform=windows") {
+      given.windows = true;
+    }
     if (argument.starts_with("--launcher-env=")) {
       given.launcher_environment.emplace_back(argument.substr(std::string_view{"--launcher-env="}.size()));
     }
@@ -332,7 +338,7 @@ outcome run(const std::string& program, const arrangement& how)
     sources.emplace_back(err.collect.get(), &result.err);
   }
   if (how.err == output_target::same_as_stdout) {
-    // Both streams arrive on stdout's pipe: report them as the one they are.
+    // Both streams arrive on stdout's pipe or terminal: report them as one.
     sources.clear();
     sources.emplace_back(out.collect.get(), &result.err);
   }
@@ -356,6 +362,12 @@ outcome run(const std::string& program, const arrangement& how)
     }
   }
   return result;
+}
+
+std::string as_seen(const std::string& received)
+{
+  static const std::regex control{"\x1b\\[[0-9;?]*[A-Za-z]|\r"};
+  return std::regex_replace(received, control, "");
 }
 
 }  // namespace harness

@@ -15,7 +15,7 @@ enum class output_target {
   closed,          // no descriptor at all
   full_device,     // /dev/full: every write fails with ENOSPC
   broken_pipe,     // a pipe whose reader has already gone
-  same_as_stdout,  // stderr only: shares stdout's pipe, so the order of the two shows
+  same_as_stdout,  // stderr only: shares stdout's pipe or terminal, so the order of the two shows
 };
 
 enum class input_source {
@@ -46,7 +46,8 @@ struct outcome {
 // a launcher (such as an emulator) placed before each of them.
 struct settings {
   std::vector<std::string> launcher;
-  std::vector<std::string> launcher_environment;  // names kept even in a cleared environment
+  std::vector<std::string> launcher_environment;  // NAME=VALUE the launcher needs, given even in a cleared environment
+  bool windows = false;                           // the programs are Windows executables
   std::string program;                            // the program itself
   std::string failing_program;                    // a test-only program whose check fails
   std::string forced_failure_program;             // the program, built so that its own check fails
@@ -57,10 +58,15 @@ struct settings {
 settings& current_settings();
 
 // Reads --program=, --failing-program=, --forced-failure-program=,
-// --source-dir=, --launcher= (repeated), --launcher-env= (repeated) and
-// --skip= from the test binary's own command line.
+// --source-dir=, --launcher= (repeated), --launcher-env= (repeated),
+// --platform=windows and --skip= from the test binary's own command line.
 void parse_settings(int argc, char** argv);
 
 outcome run(const std::string& program, const arrangement& how);
+
+// The text a terminal shows for what it received: without the carriage
+// returns it adds to line ends, and without the escape sequences that Wine's
+// console sends around each write to hide the cursor.
+std::string as_seen(const std::string& received);
 
 }  // namespace harness
