@@ -2,6 +2,8 @@
 # promises:
 #   cmake -DCHECK=windows-imports -DOBJDUMP=... -DEXECUTABLE=... -P inspect_executable.cmake
 #     a PE32+ x86-64 console program that imports only KERNEL32 and the C runtime
+#   cmake -DCHECK=elf-hardening -DREADELF=... -DEXECUTABLE=... -P inspect_executable.cmake
+#     a position-independent ELF executable whose stack is not executable
 #   cmake -DCHECK=build-paths -DEXECUTABLE=... -DPATHS=a;b -P inspect_executable.cmake
 #     no absolute build or source path inside
 
@@ -24,6 +26,14 @@ if(CHECK STREQUAL "windows-imports")
     endif()
   endforeach()
   message(STATUS "${EXECUTABLE}: ${imports}")
+elseif(CHECK STREQUAL "elf-hardening")
+  execute_process(COMMAND "${READELF}" -hlW "${EXECUTABLE}" OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT headers MATCHES "Type:[ ]+DYN ")
+    message(FATAL_ERROR "${EXECUTABLE} is not position-independent")
+  endif()
+  if(NOT headers MATCHES "GNU_STACK[^\n]* RW  ")
+    message(FATAL_ERROR "${EXECUTABLE} lacks a non-executable stack")
+  endif()
 elseif(CHECK STREQUAL "build-paths")
   file(READ "${EXECUTABLE}" bytes HEX)
   foreach(path IN LISTS PATHS)
