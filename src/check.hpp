@@ -107,8 +107,8 @@ private:
 
 inline bool stack_trace_requested()
 {
-  const char* setting = std::getenv(stack_trace_variable);  // NOLINT(concurrency-mt-unsafe): one thread
-  return setting != nullptr && std::string_view{setting} != "" && std::string_view{setting} != "0";
+  const char* setting = std::getenv(stack_trace_variable);
+  return setting != nullptr && *setting != '\0' && std::string_view{setting} != "0";
 }
 
 #if defined(ARRAY_EXERCISE_HAS_STACK_TRACE)
@@ -144,10 +144,10 @@ inline std::size_t capture_frames(std::array<void*, 64>& frames)
 }
 
 // Linker-defined bounds of this executable's own image.
-// NOLINTBEGIN(bugprone-reserved-identifier): the linker chooses these names
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming): the linker chooses these names
 extern "C" [[gnu::visibility("hidden")]] const char __ehdr_start[];
 extern "C" [[gnu::visibility("hidden")]] const char _end[];
-// NOLINTEND(bugprone-reserved-identifier)
+// NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
 
 inline bool in_executable(const void* frame, std::uintptr_t& offset)
 {
@@ -212,7 +212,7 @@ template <std::integral T, std::size_t N>
   out.text("note: stack traces are not available on this platform\n");
 #endif
   out.write_to_stderr();
-  std::exit(check_failure_status);  // NOLINT(concurrency-mt-unsafe): one thread
+  std::exit(check_failure_status);
 }
 
 }  // namespace check_detail

@@ -23,6 +23,7 @@ struct cli_case {
 std::vector<std::string> numbered(const std::string& stem, int count, std::size_t width)
 {
   std::vector<std::string> result;
+  result.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     result.push_back(stem + std::to_string(i) + "=" + std::string(width, 'v'));
   }

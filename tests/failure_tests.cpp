@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "harness.hpp"
 
@@ -58,6 +59,22 @@ std::string probe_report(const std::string& actual)
   const auto location = reported_location(actual);
   EXPECT_TRUE(names_check_in(location, "tests/failing_check.cpp"));
   return report(location, probe_right);
+}
+
+// One line of a stack trace: "  #N 0xADDRESS", or "  #N +0xOFFSET" for a
+// frame inside the executable.
+bool is_frame(const std::string& line, int number)
+{
+  const std::string lead = "  #" + std::to_string(number) + " ";
+  if (!line.starts_with(lead)) {
+    return false;
+  }
+  std::string_view address = std::string_view{line}.substr(lead.size());
+  if (address.starts_with('+')) {
+    address.remove_prefix(1);
+  }
+  return address.starts_with("0x") && address.size() > 2 &&
+         address.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
 }
 
 // A fixed environment, so that a stack-trace setting in the caller's own
@@ -158,12 +175,19 @@ TEST_F(failure, stack_trace_switch)
       EXPECT_EQ(tail, trace_hint);
       continue;
     }
-    // A heading, then a few frames at least (the check, main, the C
-    // runtime's start-up), the ones inside the executable as offsets.
-    const std::regex trace{"stack trace, with frames in the executable as offsets from its start:\n"
-                           "(  #[0-9]+ \\+?0x[0-9a-f]+\n){3,}"};
-    EXPECT_TRUE(std::regex_match(tail, trace)) << tail;
+    // A heading, then numbered frames: a few at least (the check, main, the
+    // C runtime's start-up), the ones inside the executable as offsets.
+    std::istringstream lines{tail};
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "stack trace, with frames in the executable as offsets from its start:");
+    int frames = 0;
+    for (; std::getline(lines, line); ++frames) {
+      EXPECT_TRUE(is_frame(line, frames)) << line;
+    }
+    EXPECT_GE(frames, 3) << tail;
     EXPECT_NE(tail.find(" +0x"), std::string::npos) << tail;
+    EXPECT_TRUE(tail.ends_with("\n"));
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,15 +9,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
+extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only for _GNU_SOURCE
 
 namespace harness {
 namespace {
@@ -93,7 +92,7 @@ terminal_pair open_terminal()
   if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
     fail("pseudo-terminal");
   }
-  const char* slave_name = ::ptsname(master.get());  // NOLINT(concurrency-mt-unsafe): tests run on one thread
+  const char* slave_name = ::ptsname(master.get());
   if (slave_name == nullptr) {
     fail("ptsname");
   }
@@ -118,11 +117,10 @@ std::vector<std::string> child_environment(const arrangement& how)
   added.insert(added.end(), how.environment.begin(), how.environment.end());
   std::vector<std::string> result;
   if (!how.clear_environment) {
-    for (char** entry = environ; *entry != nullptr;
-         ++entry) {  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic): environ is a C array
+    for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view variable{*entry};
-      const bool overridden = std::any_of(added.begin(), added.end(),
-                                          [&](const std::string& each) { return name_of(each) == name_of(variable); });
+      const bool overridden =
+          std::ranges::any_of(added, [&](const std::string& each) { return name_of(each) == name_of(variable); });
       if (!overridden) {
         result.emplace_back(variable);
       }
@@ -224,6 +222,7 @@ void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
   while (!sources.empty()) {
     std::vector<pollfd> waiting;
+    waiting.reserve(sources.size());
     for (const auto& source : sources) {
       waiting.push_back({source.first, POLLIN, 0});
     }
@@ -271,8 +270,7 @@ void parse_settings(int argc, char** argv)
       {"--skip=", &given.skip_reason},
   };
   for (int i = 1; i < argc; ++i) {
-    const std::string_view argument{
-        argv[i]};  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic): argv is a C array
+    const std::string_view argument{argv[i]};
     for (const auto& [prefix, target] : single) {
       if (argument.starts_with(prefix)) {
         *target = argument.substr(prefix.size());
@@ -366,8 +364,22 @@ outcome run(const std::string& program, const arrangement& how)
 
 std::string as_seen(const std::string& received)
 {
-  static const std::regex control{"\x1b\\[[0-9;?]*[A-Za-z]|\r"};
-  return std::regex_replace(received, control, "");
+  std::string seen;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    if (received[i] == '\r') {
+      continue;
+    }
+    if (received.compare(i, 2, "\x1b[") == 0) {
+      // A control sequence runs to its final byte, a letter.
+      i = received.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", i + 2);
+      if (i == std::string::npos) {
+        break;
+      }
+      continue;
+    }
+    seen.push_back(received[i]);
+  }
+  return seen;
 }
 
 }  // namespace harness
