@@ -1,10 +1,10 @@
 # Reads a built executable's headers and fails unless they say what the build
 # promises:
-#   cmake -DCHECK=windows-imports -DOBJDUMP=... -DEXECUTABLE=... -P inspect_executable.cmake
+#   cmake -DCHECK=windows-imports -DOBJDUMP=... -DEXECUTABLE=... -P executable_checks.cmake
 #     a PE32+ x86-64 console program that imports only KERNEL32 and the C runtime
-#   cmake -DCHECK=elf-hardening -DREADELF=... -DEXECUTABLE=... -P inspect_executable.cmake
+#   cmake -DCHECK=elf-hardening -DREADELF=... -DEXECUTABLE=... -P executable_checks.cmake
 #     a position-independent ELF executable whose stack is not executable
-#   cmake -DCHECK=build-paths -DEXECUTABLE=... -DPATHS=a;b -P inspect_executable.cmake
+#   cmake -DCHECK=build-paths -DEXECUTABLE=... -DPATHS=a;b -P executable_checks.cmake
 #     no absolute build or source path inside
 
 if(CHECK STREQUAL "windows-imports")
