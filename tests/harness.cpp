@@ -269,6 +269,10 @@ void parse_settings(int argc, char** argv)
       {"--source-dir=", &given.source_dir},
       {"--skip=", &given.skip_reason},
   };
+  const std::vector<std::pair<std::string_view, std::vector<std::string>*>> repeated = {
+      {"--launcher=", &given.launcher},
+      {"--launcher-env=", &given.launcher_environment},
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument{argv[i]};
     for (const auto& [prefix, target] : single) {
@@ -276,14 +280,13 @@ void parse_settings(int argc, char** argv)
         *target = argument.substr(prefix.size());
       }
     }
-    if (argument.starts_with("--launcher=")) {
-      given.launcher.emplace_back(argument.substr(std::string_view{"--launcher="}.size()));
+    for (const auto& [prefix, target] : repeated) {
+      if (argument.starts_with(prefix)) {
+        target->emplace_back(argument.substr(prefix.size()));
+      }
     }
     if (argument == "--platform=windows") {
       given.windows = true;
-    }
-    if (argument.starts_with("--launcher-env=")) {
-      given.launcher_environment.emplace_back(argument.substr(std::string_view{"--launcher-env="}.size()));
     }
   }
 }
