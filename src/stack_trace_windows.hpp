@@ -1,0 +1,219 @@
+#pragma once
+
+// Windows: RtlCaptureStackBackTrace walks the stack by the executable's
+// unwind tables, and each frame inside the executable is named from the COFF
+// symbol table that the mingw-w64 linker leaves in the .exe, read from the
+// file at failure time into fixed buffers. DbgHelp would read the same names
+// under Wine from DWARF, which it cannot do on Windows, so a test under Wine
+// would prove nothing about Windows. Included by stack_trace.hpp.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+namespace stack_trace_detail {
+
+inline std::uintptr_t address_of(const void* pointer)
+{
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): frames are placed by comparing addresses
+  return reinterpret_cast<std::uintptr_t>(pointer);
+}
+
+// The executable file, open for reading at any offset.
+class executable_file
+{
+public:
+  executable_file()
+  {
+    std::array<wchar_t, 32768> path{};
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length == path.size()) {
+      return;
+    }
+    handle_ = CreateFileW(path.data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER size{};
+    if (handle_ != INVALID_HANDLE_VALUE && GetFileSizeEx(handle_, &size) != 0) {
+      size_ = static_cast<std::uint64_t>(size.QuadPart);
+    }
+  }
+  executable_file(const executable_file&) = delete;
+  executable_file& operator=(const executable_file&) = delete;
+  executable_file(executable_file&&) = delete;
+  executable_file& operator=(executable_file&&) = delete;
+  ~executable_file()
+  {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle_);
+    }
+  }
+
+  [[nodiscard]] bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+
+  // Reads up to count bytes at offset; returns how many it read.
+  std::size_t read(std::uint64_t offset, char* into, std::size_t count) const
+  {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+    DWORD got = 0;
+    if (ReadFile(handle_, into, static_cast<DWORD>(count), &got, &at) == 0) {
+      return 0;
+    }
+    return got;
+  }
+
+private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  std::uint64_t size_ = 0;
+};
+
+// The function symbol that begins nearest below a frame.
+struct nearest_symbol {
+  std::uint32_t start = 0;
+  bool found = false;
+  std::array<char, 8> short_name{};  // a name of up to eight bytes, held in the record
+  std::uint32_t long_name = 0;       // or its offset in the string table
+};
+
+inline std::uint32_t little_endian(const char* bytes, std::size_t size)
+{
+  std::uint32_t value = 0;
+  for (std::size_t i = size; i-- > 0;) {
+    value = (value << 8U) | static_cast<unsigned char>(bytes[i]);
+  }
+  return value;
+}
+
+// Names every frame inside the executable from its symbol table, in one pass
+// over the table and one read of the string table per frame.
+inline void name_frames(captured_trace& trace, const IMAGE_NT_HEADERS64& headers)
+{
+  const IMAGE_FILE_HEADER& file_header = headers.FileHeader;
+  if (file_header.PointerToSymbolTable == 0 || file_header.NumberOfSymbols == 0) {
+    trace.unnamed = "the executable has no symbol table";
+    return;
+  }
+  const executable_file file;
+  if (!file.is_open()) {
+    trace.unavailable = "the executable's file cannot be read";
+    return;
+  }
+  constexpr std::size_t record_size = 18;  // a COFF symbol record, also an auxiliary one
+  const std::uint64_t table = file_header.PointerToSymbolTable;
+  const std::uint64_t strings = table + std::uint64_t{file_header.NumberOfSymbols} * record_size;
+  std::array<char, 4> string_table_size{};
+  if (strings + string_table_size.size() > file.size() ||
+      file.read(strings, string_table_size.data(), string_table_size.size()) != string_table_size.size() ||
+      strings + little_endian(string_table_size.data(), 4) > file.size()) {
+    trace.unavailable = "the executable's symbol table is damaged";
+    return;
+  }
+  const std::uint32_t strings_size = little_endian(string_table_size.data(), 4);
+
+  // IMAGE_FIRST_SECTION, without the macro's casts.
+  const auto* sections = reinterpret_cast<const IMAGE_SECTION_HEADER*>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast):
+                                                                         // the headers are laid out so
+      reinterpret_cast<const char*>(
+          &headers.OptionalHeader) +  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): as above
+      file_header.SizeOfOptionalHeader);
+
+  std::array<nearest_symbol, captured_trace::max_frames> nearest{};
+  std::array<char, record_size * 227> chunk{};
+  std::uint32_t skip = 0;  // auxiliary records still to pass over
+  for (std::uint32_t index = 0; index < file_header.NumberOfSymbols;) {
+    const std::uint32_t wanted = std::min<std::uint32_t>(file_header.NumberOfSymbols - index, 227);
+    if (file.read(table + std::uint64_t{index} * record_size, chunk.data(), wanted * record_size) !=
+        wanted * record_size) {
+      trace.unavailable = "the executable's symbol table cannot be read";
+      return;
+    }
+    for (std::uint32_t i = 0; i < wanted; ++i) {
+      const char* record = chunk.data() + std::size_t{i} * record_size;
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      skip = static_cast<unsigned char>(record[17]);
+      const auto section = static_cast<std::int16_t>(little_endian(record + 12, 2));
+      const auto type = little_endian(record + 14, 2);
+      const auto storage = static_cast<unsigned char>(record[16]);
+      const bool function = (type >> 4U) == IMAGE_SYM_DTYPE_FUNCTION &&
+                            (storage == IMAGE_SYM_CLASS_EXTERNAL || storage == IMAGE_SYM_CLASS_STATIC);
+      if (!function || section < 1 || section > file_header.NumberOfSections) {
+        continue;
+      }
+      const std::uint32_t start = sections[section - 1].VirtualAddress + little_endian(record + 8, 4);
+      for (std::size_t f = 0; f < trace.count; ++f) {
+        const frame& each = trace.frames[f];
+        nearest_symbol& best = nearest[f];
+        if (each.in_executable && start <= each.offset && (!best.found || start > best.start)) {
+          best.start = start;
+          best.found = true;
+          best.long_name = little_endian(record, 4) == 0 ? little_endian(record + 4, 4) : 0;
+          std::copy_n(record, best.short_name.size(), best.short_name.begin());
+        }
+      }
+    }
+    index += wanted;
+  }
+
+  for (std::size_t f = 0; f < trace.count; ++f) {
+    const nearest_symbol& best = nearest[f];
+    if (!best.found) {
+      continue;
+    }
+    if (best.long_name == 0) {
+      const std::string_view held{best.short_name.data(), best.short_name.size()};
+      trace.frames[f].function = trace.keep(held.substr(0, held.find('\0')));
+      continue;
+    }
+    std::array<char, 512> name{};
+    const std::size_t got =
+        best.long_name < strings_size ? file.read(strings + best.long_name, name.data(), name.size()) : 0;
+    const std::string_view read{name.data(), got};
+    if (read.find('\0') == std::string_view::npos) {
+      trace.unavailable = "the executable's symbol table is damaged";
+      return;
+    }
+    trace.frames[f].function = trace.keep(read.substr(0, read.find('\0')));
+  }
+}
+
+inline void capture(captured_trace& trace)
+{
+  std::array<void*, captured_trace::max_frames> addresses{};
+  const USHORT count = RtlCaptureStackBackTrace(0, static_cast<DWORD>(addresses.size()), addresses.data(), nullptr);
+  const HMODULE executable = GetModuleHandleW(nullptr);
+  // Under Wine the walk can go on past the thread's first frame into null.
+  for (std::size_t i = 0; i < count && addresses[i] != nullptr; ++i) {
+    frame& each = *trace.add();
+    each.pc = address_of(addresses[i]) - 1;
+    HMODULE owner = nullptr;
+    const auto flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the call takes an address as a name
+    each.in_executable =
+        GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(each.pc), &owner) != 0 && owner == executable;
+    each.offset = each.in_executable ? each.pc - address_of(executable) : 0;
+  }
+  // The loaded image's own headers say where its sections are and where the
+  // file keeps its symbol table.
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(
+      executable);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): a module handle is its image's address
+  const auto* headers =
+      reinterpret_cast<const IMAGE_NT_HEADERS64*>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): as above
+          reinterpret_cast<const char*>(executable) +
+          dos->e_lfanew);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): as above
+  name_frames(trace, *headers);
+}
+
+}  // namespace stack_trace_detail

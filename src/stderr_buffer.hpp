@@ -1,0 +1,88 @@
+#pragma once
+
+// Text for stderr, gathered in a fixed buffer so that a failing run needs no
+// heap, and written to the descriptor in as few writes as it fits in. It
+// bypasses stdio: some C runtimes flush stdout whenever stdio writes to
+// stderr, which would put the buffered output in the middle of the report.
+
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+class stderr_buffer
+{
+public:
+  stderr_buffer() = default;
+  stderr_buffer(const stderr_buffer&) = delete;
+  stderr_buffer& operator=(const stderr_buffer&) = delete;
+  stderr_buffer(stderr_buffer&&) = delete;
+  stderr_buffer& operator=(stderr_buffer&&) = delete;
+  ~stderr_buffer() { flush(); }
+
+  void text(std::string_view piece)
+  {
+    while (!piece.empty()) {
+      if (size_ == bytes_.size()) {
+        flush();
+      }
+      const std::size_t count = piece.copy(bytes_.data() + size_, bytes_.size() - size_);
+      size_ += count;
+      piece.remove_prefix(count);
+    }
+  }
+
+  template <std::integral T>
+  void number(T value, int base = 10)
+  {
+    // Room for the longest 64-bit value in any base down to 2.
+    std::array<char, 66> digits{};
+    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value, base);
+    text({digits.data(), error == std::errc{} ? static_cast<std::size_t>(end - digits.data()) : 0});
+  }
+
+  void hex(std::uintptr_t value)
+  {
+    text("0x");
+    number(value, 16);
+  }
+
+  // Writes out what the buffer holds: in one write unless the descriptor
+  // takes less.
+  void flush()
+  {
+#if defined(_WIN32)
+    // Text mode would turn each line end into CR LF; the bytes are the same
+    // on every platform.
+    _setmode(2, _O_BINARY);
+#endif
+    const char* next = bytes_.data();
+    std::size_t left = size_;
+    size_ = 0;
+    while (left > 0) {
+#if defined(_WIN32)
+      const auto written = _write(2, next, static_cast<unsigned>(left));
+#else
+      const auto written = write(STDERR_FILENO, next, left);
+#endif
+      if (written <= 0) {
+        return;  // stderr is gone: there is nowhere left to write to
+      }
+      next += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+
+private:
+  std::array<char, 4096> bytes_{};
+  std::size_t size_ = 0;
+};
