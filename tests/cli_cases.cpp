@@ -1,12 +1,16 @@
-// The program's contract on a normal run, under every arrangement of its
-// streams, arguments and environment: stdout gets exactly "1  4" where it can
-// be read back, stderr stays empty and the exit status is 0.
+// The program's contract under every arrangement of its streams, arguments
+// and environment, on a normal run (cli.*) and after a failed check
+// (failure.cli.*): stdout gets exactly "1  4" where it can be read back, and
+// nothing about how a write fails changes the exit status.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "expected_report.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -30,17 +34,28 @@ std::vector<std::string> numbered(const std::string& stem, int count, std::size_
   return result;
 }
 
+constexpr const char* no_file_size_limit = "Windows sets no limit on the size of a process's files";
+
 std::vector<cli_case> cases()
 {
   return {
       {"pipe", {.out = output_target::pipe}},
       {"file", {.out = output_target::file}},
       {"terminal", {.out = output_target::terminal}},
+      // Every way a write to stdout can fail.
       {"closed_stdout", {.out = output_target::closed}},
+      {"read_only_stdout", {.out = output_target::read_only}},
       {"full_stdout", {.out = output_target::full_device}},
       {"broken_pipe", {.out = output_target::broken_pipe}},
       {"broken_pipe_sigpipe_ignored", {.out = output_target::broken_pipe, .sigpipe_ignored = true}},
+      {"hung_up_terminal", {.out = output_target::hung_up_terminal}},
+      {"full_nonblocking_pipe",
+       {.out = output_target::full_nonblocking_pipe},
+       "a parent hands Windows no non-blocking mode with a pipe (and Wine waits for a full one to drain)"},
+      {"file_size_limit", {.out = output_target::file, .file_size_limit = 2}, no_file_size_limit},
+      {"file_size_limit_zero", {.out = output_target::file, .file_size_limit = 0}, no_file_size_limit},
       {"closed_stderr", {.err = output_target::closed}},
+      // Input, arguments and environment, which the program ignores.
       {"closed_stdin", {.in = input_source::closed}},
       {"stdin_data", {.in = input_source::pipe_with_data}},
       {"terminal_stdin", {.in = input_source::terminal}},
@@ -54,17 +69,35 @@ std::vector<cli_case> cases()
   };
 }
 
-// Where the bytes land somewhere the harness can read back, they are exactly
-// these; elsewhere nothing may be seen at all.
-bool readable(output_target target)
+// What stdout holds afterwards: "1  4" where the bytes land somewhere the
+// harness can read back, as much of it as a file size limit lets through,
+// and nothing elsewhere.
+std::string expected_stdout(const harness::arrangement& how)
 {
-  return target == output_target::pipe || target == output_target::file || target == output_target::terminal;
+  const std::string text = "1  4";
+  if (how.out == output_target::file && how.file_size_limit >= 0) {
+    return text.substr(0, static_cast<std::size_t>(how.file_size_limit));
+  }
+  const bool readable =
+      how.out == output_target::pipe || how.out == output_target::file || how.out == output_target::terminal;
+  return readable ? text : "";
 }
 
-class cli_test : public testing::Test
+std::string seen_stdout(const harness::arrangement& how, const harness::outcome& result)
+{
+  return how.out == output_target::terminal ? harness::as_seen(result.out) : result.out;
+}
+
+bool sets_stack_trace(const harness::arrangement& how)
+{
+  return std::ranges::any_of(how.environment,
+                             [](const std::string& each) { return each.starts_with("ARRAY_EXERCISE_BACKTRACE="); });
+}
+
+class table_test : public testing::Test
 {
 public:
-  explicit cli_test(cli_case each) : case_(std::move(each)) {}
+  table_test(cli_case each, bool failing) : case_(std::move(each)), failing_(failing) {}
 
   void TestBody() override
   {
@@ -75,24 +108,53 @@ public:
     if (given.windows && case_.windows_skip != nullptr) {
       GTEST_SKIP() << case_.windows_skip;
     }
-    const auto result = harness::run(given.program, case_.how);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 0);
-    const auto out = case_.how.out == output_target::terminal ? harness::as_seen(result.out) : result.out;
-    EXPECT_EQ(out, readable(case_.how.out) ? "1  4" : "");
-    EXPECT_EQ(result.err, "");
+    failing_ ? failing_run() : normal_run();
   }
 
 private:
+  void normal_run() const
+  {
+    const auto result = harness::run(harness::current_settings().program, case_.how);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(seen_stdout(case_.how, result), expected_stdout(case_.how));
+    EXPECT_EQ(result.err, "");
+  }
+
+  // The same arrangement after a failed check: the report in full where
+  // stderr can be read, exit status 101, and stdout as on a normal run.
+  void failing_run() const
+  {
+    auto how = case_.how;
+    const bool traced = sets_stack_trace(how);
+    if (!traced) {
+      how.environment.emplace_back("ARRAY_EXERCISE_BACKTRACE=0");  // whatever the caller's environment says
+    }
+    const auto result = harness::run(harness::current_settings().failing_check, how);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(seen_stdout(how, result), expected_stdout(how));
+    if (how.err == output_target::closed) {
+      EXPECT_EQ(result.err, "");
+    } else if (traced) {
+      EXPECT_TRUE(result.err.starts_with(expected::failing_check_report(result.err) + "stack trace:\n")) << result.err;
+    } else {
+      EXPECT_EQ(result.err, expected::failing_check_report(result.err) + expected::trace_hint);
+    }
+  }
+
   cli_case case_;
+  bool failing_;
 };
 
 }  // namespace
 
 void register_cli_cases()
 {
-  for (auto& each : cases()) {
-    testing::RegisterTest("cli", each.name, nullptr, nullptr, __FILE__, __LINE__,
-                          [each]() -> testing::Test* { return new cli_test(each); });
+  for (const bool failing : {false, true}) {
+    for (auto& each : cases()) {
+      testing::RegisterTest(failing ? "failure.cli" : "cli", each.name, nullptr, nullptr, __FILE__, __LINE__,
+                            [each, failing]() -> testing::Test* { return new table_test(each, failing); });
+    }
   }
 }

@@ -1,6 +1,8 @@
-// A program whose check fails, so that the tests can follow the whole failure
-// path: the report, its order against buffered output, the exit status and
-// the stack trace. The right side holds the extremes of a 32-bit int.
+// failing-check: a program whose check fails, so that the tests can follow
+// the whole failure path: the report, its order against buffered output, the
+// exit status and the stack trace. The right side holds the extremes of a
+// 32-bit int, and the check sits in a function of its own, so that a stack
+// trace has a frame between the check and main.
 
 #include <array>
 #include <climits>
@@ -9,11 +11,16 @@
 #include "check.hpp"
 #include "standard_output.hpp"
 
+[[gnu::noinline]] void check_extremes()
+{
+  constexpr auto expected = std::array{1, 2, 1, 4, 5};
+  constexpr auto composed = std::array{INT_MIN, -1, 0, 4, INT_MAX};
+  check_equal(expected, composed);
+}
+
 int main()
 {
   prepare_stdout();
   std::printf("%d  %d", 1, 4);
-  constexpr auto expected = std::array{1, 2, 1, 4, 5};
-  constexpr auto composed = std::array{INT_MIN, -1, 0, 4, INT_MAX};
-  check_equal(expected, composed);
+  check_extremes();
 }

@@ -1,88 +1,56 @@
 // The failure path: a failed check reports on stderr, in full, before the
-// buffered stdout is flushed, and the process exits with 101.
+// buffered stdout is flushed, and the process exits with 101; a stack trace
+// follows on request.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <string_view>
+#include <vector>
 
+#include "expected_report.hpp"
 #include "harness.hpp"
 
 namespace {
 
-const std::string program_left = "[1, 2, 1, 4, 5]";
-const std::string probe_right = "[-2147483648, -1, 0, 4, 2147483647]";
-const std::string trace_hint = "note: set ARRAY_EXERCISE_BACKTRACE=1 to show a stack trace\n";
-
-// The location a report gives, taken from its first line.
-std::string reported_location(const std::string& report)
+// A fixed environment, so that a stack-trace setting in the caller's own
+// environment cannot change what the report says.
+harness::arrangement with_trace(const char* setting)
 {
-  const std::string lead = "thread 'main' stopped at a failed check at ";
-  const auto end = report.find(":\n");
-  if (!report.starts_with(lead) || end == std::string::npos) {
-    return {};
+  harness::arrangement how{.clear_environment = true};
+  if (setting != nullptr) {
+    how.environment.push_back(std::string{"ARRAY_EXERCISE_BACKTRACE="} + setting);
   }
-  return report.substr(lead.size(), end - lead.size());
+  return how;
 }
 
-// Whether a location names the one check in a source file as file:line:column.
-// Compilers differ on which column a call records: clang gives the start of
-// the callee's name, GCC the opening parenthesis. Either is the check.
-testing::AssertionResult names_check_in(const std::string& location, const std::string& relative_path)
+std::vector<std::string> lines_of(const std::string& text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in{text};
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The line in a source file that holds a piece of text, 0 if none does.
+int line_holding(const std::string& relative_path, const std::string& text)
 {
   std::ifstream source{harness::current_settings().source_dir + "/" + relative_path};
   std::string line;
   for (int number = 1; std::getline(source, line); ++number) {
-    const std::string call = "check_equal(";
-    if (const auto column = line.find(call); column != std::string::npos) {
-      const auto at = relative_path + ":" + std::to_string(number) + ":";
-      if (location == at + std::to_string(column + 1) || location == at + std::to_string(column + call.size())) {
-        return testing::AssertionSuccess();
-      }
-      return testing::AssertionFailure() << location << " is not " << at << (column + 1);
+    if (line.find(text) != std::string::npos) {
+      return number;
     }
   }
-  return testing::AssertionFailure() << "no check in " << relative_path;
-}
-
-std::string report(const std::string& location, const std::string& right)
-{
-  return "thread 'main' stopped at a failed check at " + location + ":\n" + "check `left == right` failed\n" +
-         "  left: " + program_left + "\n" + " right: " + right + "\n";
-}
-
-// The report the test-only probe gives, with the location it names checked.
-std::string probe_report(const std::string& actual)
-{
-  const auto location = reported_location(actual);
-  EXPECT_TRUE(names_check_in(location, "tests/failing_check.cpp"));
-  return report(location, probe_right);
-}
-
-// One line of a stack trace: "  #N 0xADDRESS", or "  #N +0xOFFSET" for a
-// frame inside the executable.
-bool is_frame(const std::string& line, int number)
-{
-  const std::string lead = "  #" + std::to_string(number) + " ";
-  if (!line.starts_with(lead)) {
-    return false;
-  }
-  std::string_view address = std::string_view{line}.substr(lead.size());
-  if (address.starts_with('+')) {
-    address.remove_prefix(1);
-  }
-  return address.starts_with("0x") && address.size() > 2 &&
-         address.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
-}
-
-// A fixed environment, so that a stack-trace setting in the caller's own
-// environment cannot change what the report says.
-harness::arrangement quiet(harness::arrangement how = {})
-{
-  how.clear_environment = true;
-  return how;
+  return 0;
 }
 
 class failure : public testing::Test
@@ -95,18 +63,35 @@ protected:
     }
   }
 
-  static harness::outcome run_probe(const harness::arrangement& how)
+  static bool on_windows() { return harness::current_settings().windows; }
+
+  static harness::outcome run_failing_check(const harness::arrangement& how)
   {
-    return harness::run(harness::current_settings().failing_program, how);
+    return harness::run(harness::current_settings().failing_check, how);
+  }
+
+  // What a trace's frame line says after its function on this platform: the
+  // source line on Linux, nothing on Windows.
+  static std::string place(const std::string& relative_path, int line)
+  {
+    return on_windows() ? "" : " at " + relative_path + ":" + std::to_string(line);
+  }
+
+  // The stack trace that follows failing-check's report.
+  static std::string trace_after_report(const harness::outcome& result)
+  {
+    const auto head = expected::failing_check_report(result.err);
+    EXPECT_TRUE(result.err.starts_with(head)) << result.err;
+    return result.err.substr(std::min(head.size(), result.err.size()));
   }
 };
 
 TEST_F(failure, report)
 {
-  const auto result = run_probe(quiet());
+  const auto result = run_failing_check(with_trace(nullptr));
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_status, 101);
-  EXPECT_EQ(result.err, probe_report(result.err) + trace_hint);
+  EXPECT_EQ(result.err, expected::failing_check_report(result.err) + expected::trace_hint);
   EXPECT_EQ(result.out, "1  4");
 }
 
@@ -114,11 +99,11 @@ TEST_F(failure, report)
 // program's source and shows expected on the left, composed on the right.
 TEST_F(failure, program_check_location)
 {
-  const auto result = harness::run(harness::current_settings().forced_failure_program, quiet());
+  const auto result = harness::run(harness::current_settings().forced_failure_program, with_trace(nullptr));
   EXPECT_EQ(result.exit_status, 101);
-  const auto location = reported_location(result.err);
-  EXPECT_TRUE(names_check_in(location, "src/main.cpp"));
-  EXPECT_EQ(result.err, report(location, program_left) + trace_hint);
+  const auto location = expected::reported_location(result.err);
+  EXPECT_TRUE(expected::names_check_in(location, "src/main.cpp"));
+  EXPECT_EQ(result.err, expected::report(location, expected::program_left) + expected::trace_hint);
   EXPECT_EQ(result.out, "1  4");
 }
 
@@ -128,67 +113,117 @@ TEST_F(failure, report_before_output)
 {
   for (const auto shared : {harness::output_target::pipe, harness::output_target::terminal}) {
     SCOPED_TRACE(shared == harness::output_target::pipe ? "pipe" : "terminal");
-    const auto result = run_probe(quiet({.out = shared, .err = harness::output_target::same_as_stdout}));
+    auto how = with_trace(nullptr);
+    how.out = shared;
+    how.err = harness::output_target::same_as_stdout;
+    const auto result = run_failing_check(how);
     EXPECT_EQ(result.exit_status, 101);
     const auto both = shared == harness::output_target::terminal ? harness::as_seen(result.err) : result.err;
-    EXPECT_EQ(both, probe_report(both) + trace_hint + "1  4");
+    EXPECT_EQ(both, expected::failing_check_report(both) + expected::trace_hint + "1  4");
   }
-}
-
-// With nowhere to report to, the run still ends as a failure.
-TEST_F(failure, closed_streams)
-{
-  const auto no_stderr = run_probe(quiet({.err = harness::output_target::closed}));
-  EXPECT_EQ(no_stderr.exit_status, 101);
-  EXPECT_EQ(no_stderr.out, "1  4");
-
-  const auto no_stdout = run_probe(quiet({.out = harness::output_target::closed}));
-  EXPECT_EQ(no_stdout.exit_status, 101);
-  EXPECT_EQ(no_stdout.err, probe_report(no_stdout.err) + trace_hint);
-
-  const auto broken_stdout = run_probe(quiet({.out = harness::output_target::broken_pipe}));
-  EXPECT_EQ(broken_stdout.signal, 0);
-  EXPECT_EQ(broken_stdout.exit_status, 101);
 }
 
 TEST_F(failure, stack_trace_switch)
 {
   struct setting {
     const char* value;  // nullptr leaves the variable unset
-    bool traced;
+    const char* heading;
   };
-  for (const auto [value, traced] :
-       {setting{nullptr, false}, setting{"", false}, setting{"0", false}, setting{"1", true}, setting{"full", true}}) {
+  for (const auto [value, heading] :
+       {setting{nullptr, nullptr}, setting{"", nullptr}, setting{"0", nullptr}, setting{"1", "stack trace:"},
+        setting{"yes", "stack trace:"}, setting{"full", "stack trace, every frame"}}) {
     SCOPED_TRACE(value == nullptr ? "unset" : value);
-    harness::arrangement how = quiet();
-    if (value != nullptr) {
-      how.environment.push_back(std::string{"ARRAY_EXERCISE_BACKTRACE="} + value);
-    }
-    const auto result = run_probe(how);
+    const auto result = run_failing_check(with_trace(value));
     EXPECT_EQ(result.exit_status, 101);
     EXPECT_EQ(result.out, "1  4");
-
-    const auto head = probe_report(result.err);
-    ASSERT_EQ(result.err.substr(0, head.size()), head);
-    const auto tail = result.err.substr(head.size());
-    if (!traced) {
-      EXPECT_EQ(tail, trace_hint);
-      continue;
+    const auto trace = trace_after_report(result);
+    if (heading == nullptr) {
+      EXPECT_EQ(trace, expected::trace_hint);
+    } else {
+      EXPECT_TRUE(trace.starts_with(heading)) << trace;
     }
-    // A heading, then numbered frames: a few at least (the check, main, the
-    // C runtime's start-up), the ones inside the executable as offsets.
-    std::istringstream lines{tail};
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line, "stack trace, with frames in the executable as offsets from its start:");
-    int frames = 0;
-    for (; std::getline(lines, line); ++frames) {
-      EXPECT_TRUE(is_frame(line, frames)) << line;
-    }
-    EXPECT_GE(frames, 3) << tail;
-    EXPECT_NE(tail.find(" +0x"), std::string::npos) << tail;
-    EXPECT_TRUE(tail.ends_with("\n"));
   }
+}
+
+// The short form runs from the function that holds the check out to main,
+// each frame named, and none of the report's or the trace's own.
+TEST_F(failure, short_stack_trace)
+{
+  const auto result = run_failing_check(with_trace("1"));
+  const auto lines = lines_of(trace_after_report(result));
+  const std::string source = "tests/failing_check.cpp";
+  ASSERT_EQ(lines.size(), 3U) << trace_after_report(result);
+  EXPECT_EQ(lines[0], "stack trace:");
+  // clang's line tables name a function without its parameters.
+  EXPECT_TRUE(lines[1].starts_with("  check_extremes")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(place(source, expected::check_line(source)))) << lines[1];
+  EXPECT_EQ(lines[2], "  main" + place(source, line_holding(source, "  check_extremes();")));
+}
+
+// In the program itself main holds the check, and its frame gives the
+// check's own line.
+TEST_F(failure, program_short_stack_trace)
+{
+  const auto result = harness::run(harness::current_settings().forced_failure_program, with_trace("1"));
+  EXPECT_EQ(result.exit_status, 101);
+  const auto location = expected::reported_location(result.err);
+  const auto head = expected::report(location, expected::program_left);
+  EXPECT_EQ(result.err,
+            head + "stack trace:\n  main" + place("src/main.cpp", expected::check_line("src/main.cpp")) + "\n");
+}
+
+// The full form numbers every frame, the trace's own and the C runtime's
+// included, each with an offset into the executable or an address.
+TEST_F(failure, full_stack_trace)
+{
+  const auto result = run_failing_check(with_trace("full"));
+  const auto lines = lines_of(trace_after_report(result));
+  ASSERT_GT(lines.size(), 5U) << trace_after_report(result);
+  EXPECT_TRUE(lines[0].starts_with("stack trace, every frame")) << lines[0];
+  std::string functions;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto lead = "  #" + std::to_string(i - 1) + " ";
+    EXPECT_TRUE(lines[i].starts_with(lead + "+0x") || lines[i].starts_with(lead + "0x")) << lines[i];
+    functions += lines[i] + "\n";
+  }
+  for (const auto* function : {"write_stack_trace", "fail_equal", "check_extremes", " main"}) {
+    EXPECT_NE(functions.find(function), std::string::npos) << function << " in\n" << functions;
+  }
+}
+
+// A damaged executable still runs, but its symbols cannot be read: the
+// report comes out whole, then one line says why there is no trace.
+TEST_F(failure, damaged_executable)
+{
+  const std::filesystem::path original = harness::current_settings().failing_check;
+  const auto folder = std::filesystem::temp_directory_path() / ("damaged-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto damaged = folder / original.filename();
+  std::filesystem::copy_file(original, damaged, std::filesystem::copy_options::overwrite_existing);
+  {
+    // ELF: the section header table's offset. PE: the COFF symbol table's.
+    std::fstream file{damaged, std::ios::in | std::ios::out | std::ios::binary};
+    std::streamoff at = 0x28;
+    if (on_windows()) {
+      std::array<unsigned char, 4> pe_header{};
+      file.seekg(0x3c);
+      for (auto& byte : pe_header) {
+        byte = static_cast<unsigned char>(file.get());
+      }
+      at = pe_header[0] + (pe_header[1] << 8) + (pe_header[2] << 16) + 4 + 8;
+    }
+    // Little-endian 0x7fffff00: far past the end of the file.
+    file.seekp(at);
+    file.write("\x00\xff\xff\x7f", 4);
+  }
+  const auto result = harness::run(damaged.string(), with_trace("1"));
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_EQ(result.out, "1  4");
+  const auto lines = lines_of(trace_after_report(result));
+  ASSERT_EQ(lines.size(), 1U) << trace_after_report(result);
+  EXPECT_TRUE(lines[0].starts_with("stack trace unavailable: ")) << lines[0];
 }
 
 }  // namespace

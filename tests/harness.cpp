@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +147,7 @@ std::vector<char*> c_strings(std::vector<std::string>& strings)
 struct stream_plan {
   descriptor child;    // installed as the stream; invalid means closed
   descriptor collect;  // the parent reads this to its end
+  descriptor held;     // or keeps this open, unread, until the run ends
   std::string file;    // or reads this file after the run
 };
 
@@ -177,12 +179,31 @@ stream_plan plan_output(output_target target)
   case output_target::closed:
   case output_target::same_as_stdout:
     break;
+  case output_target::read_only:
+    plan.child = open_device("/dev/null", O_RDONLY);
+    break;
   case output_target::full_device:
     plan.child = open_device("/dev/full", O_WRONLY);
     break;
   case output_target::broken_pipe:
     plan.child = std::move(make_pipe().write);  // the read end closes right here
     break;
+  case output_target::hung_up_terminal:
+    plan.child = std::move(open_terminal().slave);  // and the master closes here
+    break;
+  case output_target::full_nonblocking_pipe: {
+    // Kept open but never read, so the pipe stays full for the whole run.
+    auto ends = make_pipe();
+    if (::fcntl(ends.write.get(), F_SETFL, O_NONBLOCK) != 0) {
+      fail("fcntl");
+    }
+    const std::array<char, 4096> filler{};
+    while (::write(ends.write.get(), filler.data(), filler.size()) > 0) {
+    }
+    plan.child = std::move(ends.write);
+    plan.held = std::move(ends.read);
+    break;
+  }
   }
   return plan;
 }
@@ -259,12 +280,26 @@ settings& current_settings()
   return instance;
 }
 
-void parse_settings(int argc, char** argv)
+const char* const usage =
+    "usage: cli-tests [gtest flags] --program=PATH --failing-check=PATH --forced-failure-program=PATH\n"
+    "                 --source-dir=PATH [--launcher=PATH]... [--launcher-env=NAME=VALUE]...\n"
+    "                 [--platform=windows] [--skip=REASON]\n"
+    "  --program                 the program under test\n"
+    "  --failing-check           the test-only program whose check fails\n"
+    "  --forced-failure-program  the program built so that its own check fails\n"
+    "  --source-dir              the source tree, where the checks' locations are looked up\n"
+    "  --launcher                a command put before each program, such as an emulator\n"
+    "  --launcher-env            a variable the launcher needs, even in a cleared environment\n"
+    "  --platform=windows        the programs are Windows executables\n"
+    "  --skip                    skip every test with this reason; no program is needed\n"
+    "CTest passes these; to run one test, use ctest --preset dev -R NAME\n";
+
+std::string parse_settings(int argc, char** argv)
 {
   auto& given = current_settings();
   const std::vector<std::pair<std::string_view, std::string*>> single = {
       {"--program=", &given.program},
-      {"--failing-program=", &given.failing_program},
+      {"--failing-check=", &given.failing_check},
       {"--forced-failure-program=", &given.forced_failure_program},
       {"--source-dir=", &given.source_dir},
       {"--skip=", &given.skip_reason},
@@ -275,24 +310,41 @@ void parse_settings(int argc, char** argv)
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument{argv[i]};
+    bool known = argument == "--platform=windows";
+    given.windows = given.windows || known;
     for (const auto& [prefix, target] : single) {
       if (argument.starts_with(prefix)) {
         *target = argument.substr(prefix.size());
+        known = true;
       }
     }
     for (const auto& [prefix, target] : repeated) {
       if (argument.starts_with(prefix)) {
         target->emplace_back(argument.substr(prefix.size()));
+        known = true;
       }
     }
-    if (argument == "--platform=windows") {
-      given.windows = true;
+    if (!known) {
+      return "unknown argument " + std::string{argument};
     }
   }
+  if (!given.skip_reason.empty()) {
+    return {};
+  }
+  for (const auto& [prefix, target] : single) {
+    if (target->empty() && prefix != "--skip=") {
+      return std::string{prefix.substr(0, prefix.size() - 1)} + " is missing";
+    }
+  }
+  return {};
 }
 
 outcome run(const std::string& program, const arrangement& how)
 {
+  if (how.err == output_target::same_as_stdout && how.out != output_target::pipe &&
+      how.out != output_target::terminal) {
+    throw std::invalid_argument("stderr can share stdout only when stdout is a pipe or a terminal, which it reads");
+  }
   stream_plan in = plan_input(how.in);
   stream_plan out = plan_output(how.out);
   stream_plan err = plan_output(how.err);
@@ -321,6 +373,12 @@ outcome run(const std::string& program, const arrangement& how)
       }
     }
     ::signal(SIGPIPE, how.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+    if (how.file_size_limit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(how.file_size_limit), static_cast<rlim_t>(how.file_size_limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        ::_exit(126);
+      }
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -332,7 +390,7 @@ outcome run(const std::string& program, const arrangement& how)
 
   outcome result;
   std::vector<std::pair<int, std::string*>> sources;
-  if (out.collect.valid() && how.out != output_target::broken_pipe) {
+  if (out.collect.valid()) {
     sources.emplace_back(out.collect.get(), &result.out);
   }
   if (err.collect.valid()) {

@@ -8,14 +8,18 @@
 
 namespace harness {
 
+// Each way a write can fail is here once: the errno it gives is in brackets.
 enum class output_target {
-  pipe,            // a pipe read to its end
-  file,            // a regular file, read back afterwards
-  terminal,        // the slave side of a pseudo-terminal
-  closed,          // no descriptor at all
-  full_device,     // /dev/full: every write fails with ENOSPC
-  broken_pipe,     // a pipe whose reader has already gone
-  same_as_stdout,  // stderr only: shares stdout's pipe or terminal, so the order of the two shows
+  pipe,                   // a pipe read to its end
+  file,                   // a regular file, read back afterwards
+  terminal,               // the slave side of a pseudo-terminal
+  closed,                 // no descriptor at all [EBADF]
+  read_only,              // a descriptor open for reading only [EBADF]
+  full_device,            // /dev/full: no space left [ENOSPC]
+  broken_pipe,            // a pipe whose reader has already gone [EPIPE, and SIGPIPE]
+  hung_up_terminal,       // a terminal whose other side has closed [EIO]
+  full_nonblocking_pipe,  // a pipe already full, set not to block [EAGAIN]
+  same_as_stdout,         // stderr only: shares stdout's pipe or terminal, so the order of the two shows
 };
 
 enum class input_source {
@@ -30,6 +34,7 @@ struct arrangement {
   output_target out = output_target::pipe;
   output_target err = output_target::pipe;
   bool sigpipe_ignored = false;  // the parent hands SIGPIPE down ignored, as some shells do
+  long file_size_limit = -1;     // RLIMIT_FSIZE in bytes, if not -1 [EFBIG, and SIGXFSZ]
   std::vector<std::string> arguments{};
   bool clear_environment = false;          // start from nothing but the launcher's own variables
   std::vector<std::string> environment{};  // NAME=VALUE, added to what the child inherits
@@ -49,7 +54,7 @@ struct settings {
   std::vector<std::string> launcher_environment;  // NAME=VALUE the launcher needs, given even in a cleared environment
   bool windows = false;                           // the programs are Windows executables
   std::string program;                            // the program itself
-  std::string failing_program;                    // a test-only program whose check fails
+  std::string failing_check;                      // the test-only program whose check fails
   std::string forced_failure_program;             // the program, built so that its own check fails
   std::string source_dir;                         // where the sources of those programs are
   std::string skip_reason;                        // set when the programs cannot be run here
@@ -57,10 +62,13 @@ struct settings {
 
 settings& current_settings();
 
-// Reads --program=, --failing-program=, --forced-failure-program=,
-// --source-dir=, --launcher= (repeated), --launcher-env= (repeated),
-// --platform=windows and --skip= from the test binary's own command line.
-void parse_settings(int argc, char** argv);
+// The test binary's own flags, as its usage message lists them.
+extern const char* const usage;
+
+// Reads the flags in usage from the test binary's command line. Returns what
+// is wrong with them, or an empty string: a flag it does not know, or one of
+// the programs missing (they may be left out only with --skip).
+std::string parse_settings(int argc, char** argv);
 
 outcome run(const std::string& program, const arrangement& how);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "harness.hpp"
 
 void register_cli_cases();
@@ -7,7 +9,11 @@ void register_cli_cases();
 int main(int argc, char** argv)
 {
   testing::InitGoogleTest(&argc, argv);
-  harness::parse_settings(argc, argv);
+  // Listing the tests, as CTest does to find them, needs no programs.
+  if (const auto wrong = harness::parse_settings(argc, argv); !wrong.empty() && !GTEST_FLAG_GET(list_tests)) {
+    std::fprintf(stderr, "%s: %s\n%s", argv[0], wrong.c_str(), harness::usage);
+    return 2;
+  }
   register_cli_cases();
   return RUN_ALL_TESTS();
 }

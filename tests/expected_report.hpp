@@ -1,0 +1,31 @@
+#pragma once
+
+// What a failure report must say, for the tests that make a check fail.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace expected {
+
+inline const std::string program_left = "[1, 2, 1, 4, 5]";
+inline const std::string failing_check_right = "[-2147483648, -1, 0, 4, 2147483647]";
+inline const std::string trace_hint = "note: set ARRAY_EXERCISE_BACKTRACE=1 for a stack trace, =full for every frame\n";
+
+// The location a report gives, taken from its first line.
+std::string reported_location(const std::string& report);
+
+// Whether a location names the one check in a source file as file:line:column.
+testing::AssertionResult names_check_in(const std::string& location, const std::string& relative_path);
+
+// The line of the one check in a source file, 0 if it has none.
+int check_line(const std::string& relative_path);
+
+// The report, up to and without its last line, for a check at location with
+// right as its right side.
+std::string report(const std::string& location, const std::string& right);
+
+// The report failing-check gives, with the location it names checked.
+std::string failing_check_report(const std::string& actual);
+
+}  // namespace expected
