@@ -30,32 +30,39 @@ void add_list(stderr_buffer& out, const std::array<T, N>& values)
   out.text("]");
 }
 
-// The report leaves in one write before any stack trace is attempted, so
-// nothing that goes wrong while tracing can cost it.
+// Builds the report and writes it in one piece. A function of its own that
+// returns, so that its stack canary is checked.
+template <std::integral T, std::size_t N>
+[[gnu::noinline]] void write_report(const std::array<T, N>& left, const std::array<T, N>& right,
+                                    const std::source_location& where, bool with_hint)
+{
+  stderr_buffer out;
+  out.text("thread 'main' stopped at a failed check at ");
+  out.text(where.file_name());
+  out.text(":");
+  out.number(where.line());
+  out.text(":");
+  out.number(where.column());
+  out.text(":\ncheck `left == right` failed\n  left: ");
+  add_list(out, left);
+  out.text("\n right: ");
+  add_list(out, right);
+  out.text("\n");
+  if (with_hint) {
+    add_stack_trace_hint(out);
+  }
+}
+
+// The report leaves before any stack trace is attempted, so nothing that
+// goes wrong while tracing can cost it.
 template <std::integral T, std::size_t N>
 [[noreturn, gnu::noinline, gnu::cold]] void fail_equal(const std::array<T, N>& left, const std::array<T, N>& right,
                                                        const std::source_location& where)
 {
   // Where the failed check called in from: the trace starts at this frame.
-  const void* check_call = __builtin_return_address(0);
+  const void* check_call = ARRAY_EXERCISE_RETURN_ADDRESS();
   const auto trace = requested_stack_trace();
-  {
-    stderr_buffer out;
-    out.text("thread 'main' stopped at a failed check at ");
-    out.text(where.file_name());
-    out.text(":");
-    out.number(where.line());
-    out.text(":");
-    out.number(where.column());
-    out.text(":\ncheck `left == right` failed\n  left: ");
-    add_list(out, left);
-    out.text("\n right: ");
-    add_list(out, right);
-    out.text("\n");
-    if (trace == stack_trace_form::none) {
-      add_stack_trace_hint(out);
-    }
-  }
+  write_report(left, right, where, trace == stack_trace_form::none);
   if (trace != stack_trace_form::none) {
     write_stack_trace(trace, check_call);
   }
