@@ -2,8 +2,16 @@
 # promises:
 #   cmake -DCHECK=windows-imports -DOBJDUMP=... -DEXECUTABLE=... -P executable_checks.cmake
 #     a PE32+ x86-64 console program that imports only KERNEL32 and the C runtime
-#   cmake -DCHECK=elf-hardening -DREADELF=... -DEXECUTABLE=... -P executable_checks.cmake
-#     a position-independent ELF executable whose stack is not executable
+#   cmake -DCHECK=windows-hardening -DOBJDUMP=... -DEXECUTABLE=... -P executable_checks.cmake
+#     DllCharacteristics with address randomisation (high-entropy too) and DEP
+#   cmake -DCHECK=windows-version -DVERSION=... -DEXECUTABLE=... -P executable_checks.cmake
+#     a version resource with the product's name, description, copyright and VERSION
+#   cmake -DCHECK=elf-hardening -DREADELF=... [-DSTATIC=ON] -DEXECUTABLE=... -P executable_checks.cmake
+#     a position-independent ELF executable whose stack is not executable, with
+#     full RELRO (read-only after relocation, bound now); with STATIC, no
+#     interpreter: nothing is loaded before it
+#   cmake -DCHECK=stack-canary -DOBJDUMP=... -DFUNCTION=... -DEXECUTABLE=... -P executable_checks.cmake
+#     the function whose symbol holds FUNCTION checks a stack canary
 #   cmake -DCHECK=build-paths -DEXECUTABLE=... -DPATHS=a;b -P executable_checks.cmake
 #     no absolute build or source path inside
 
@@ -26,13 +34,58 @@ if(CHECK STREQUAL "windows-imports")
     endif()
   endforeach()
   message(STATUS "${EXECUTABLE}: ${imports}")
+elseif(CHECK STREQUAL "windows-hardening")
+  execute_process(COMMAND "${OBJDUMP}" -p "${EXECUTABLE}" OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCH "DllCharacteristics[^\n]*\n(\t+[A-Z_]+\n)*" flags "${headers}")
+  foreach(flag IN ITEMS HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT)
+    if(NOT flags MATCHES "\t${flag}\n")
+      message(FATAL_ERROR "${EXECUTABLE}: DllCharacteristics lack ${flag}: ${flags}")
+    endif()
+  endforeach()
+elseif(CHECK STREQUAL "windows-version")
+  # Each value of the resource's string table is its key, then the value,
+  # both UTF-16LE and ended by a NUL, with padding to 32 bits between them.
+  file(READ "${EXECUTABLE}" bytes HEX)
+  string(REPLACE "." ";" numbers "${VERSION}")
+  foreach(entry IN ITEMS "FileVersion=${VERSION}" "ProductVersion=${VERSION}" "ProductName=array-exercise"
+                         "FileDescription=Unpacks" "LegalCopyright=Copyright")
+    string(REPLACE "=" ";" entry "${entry}")
+    list(GET entry 0 key)
+    list(GET entry 1 value)
+    foreach(text IN ITEMS key value)
+      string(HEX "${${text}}" hex)
+      string(REGEX REPLACE "(..)" "\\100" ${text}_utf16 "${hex}")
+    endforeach()
+    if(NOT bytes MATCHES "${key_utf16}0000(0000)?${value_utf16}")
+      message(FATAL_ERROR "${EXECUTABLE}: no version resource entry ${key} = ${value}...")
+    endif()
+  endforeach()
 elseif(CHECK STREQUAL "elf-hardening")
-  execute_process(COMMAND "${READELF}" -hlW "${EXECUTABLE}" OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND "${READELF}" -hldW "${EXECUTABLE}" OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
   if(NOT headers MATCHES "Type:[ ]+DYN ")
     message(FATAL_ERROR "${EXECUTABLE} is not position-independent")
   endif()
   if(NOT headers MATCHES "GNU_STACK[^\n]* RW  ")
     message(FATAL_ERROR "${EXECUTABLE} lacks a non-executable stack")
+  endif()
+  if(NOT headers MATCHES "GNU_RELRO")
+    message(FATAL_ERROR "${EXECUTABLE} has no RELRO segment")
+  endif()
+  if(NOT headers MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW")
+    message(FATAL_ERROR "${EXECUTABLE} is not bound now (-z now)")
+  endif()
+  if(STATIC AND headers MATCHES "INTERP")
+    message(FATAL_ERROR "${EXECUTABLE} asks for a program interpreter: it is not linked statically")
+  endif()
+elseif(CHECK STREQUAL "stack-canary")
+  execute_process(COMMAND "${OBJDUMP}" -d --no-show-raw-insn "${EXECUTABLE}"
+      OUTPUT_VARIABLE code COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCH "\n[0-9a-f]+ <[^>\n]*${FUNCTION}[^>\n]*>:\n([^\n]+\n)+" body "${code}")
+  if(NOT body)
+    message(FATAL_ERROR "${EXECUTABLE}: no function ${FUNCTION}")
+  endif()
+  if(NOT body MATCHES "__stack_chk_fail")
+    message(FATAL_ERROR "${EXECUTABLE}: ${FUNCTION} checks no stack canary")
   endif()
 elseif(CHECK STREQUAL "build-paths")
   file(READ "${EXECUTABLE}" bytes HEX)
