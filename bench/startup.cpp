@@ -3,7 +3,11 @@
 // coreutils' true and a minimal static C program that only writes the four
 // bytes, then reports the ratios between them. Where valgrind is at hand it
 // also counts each program's instructions under callgrind, which, unlike
-// time, repeats exactly from run to run.
+// time, repeats exactly from run to run: once in the benchmark's own
+// environment and once in an empty one, where nothing else varies.
+//
+// Usage: startup-benchmark PROGRAM MINIMAL TRUE [VALGRIND] [benchmark flags]
+// A --benchmark_filter that leaves programs out leaves out their ratios too.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,8 +33,8 @@ struct subject {
 };
 
 // Runs a command with stdout on /dev/null and stderr on the given descriptor,
-// and returns its exit status.
-int run(const std::vector<std::string>& command, int error_output)
+// in the given environment, and returns its exit status.
+int run(const std::vector<std::string>& command, int error_output, char** environment = environ)
 {
   posix_spawn_file_actions_t actions{};
   posix_spawn_file_actions_init(&actions);
@@ -44,7 +50,7 @@ int run(const std::vector<std::string>& command, int error_output)
   }
   argv.push_back(nullptr);
   pid_t child = 0;
-  const int failed = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  const int failed = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environment);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) {
     throw std::runtime_error("cannot start " + command[0]);
@@ -65,10 +71,13 @@ void time_runs(benchmark::State& state, const std::string& path)
   }
 }
 
-// Keeps each benchmark's median time per run as the console shows it.
+// Keeps each benchmark's median time per run as the console shows it, in
+// colour only on a terminal.
 class median_reporter : public benchmark::ConsoleReporter
 {
 public:
+  median_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
+
   std::map<std::string, double> medians;  // nanoseconds per run, by program
 
   void ReportRuns(const std::vector<Run>& runs) override
@@ -82,10 +91,13 @@ public:
   }
 };
 
-long long callgrind_instructions(const std::string& valgrind, const std::string& path)
+long long callgrind_instructions(const std::string& valgrind, const std::string& path, bool empty_environment)
 {
   std::FILE* log = std::tmpfile();
-  if (log == nullptr || run({valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", path}, fileno(log)) != 0) {
+  std::array<char*, 1> nothing{nullptr};
+  char** environment = empty_environment ? nothing.data() : environ;
+  if (log == nullptr ||
+      run({valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", path}, fileno(log), environment) != 0) {
     throw std::runtime_error("callgrind failed on " + path);
   }
   std::fseek(log, 0, SEEK_SET);
@@ -102,16 +114,35 @@ long long callgrind_instructions(const std::string& valgrind, const std::string&
   return std::stoll(text.substr(found + label.size()));
 }
 
-}  // namespace
+// One ratio of array-exercise to another program, beside its target if it
+// has one (above 0).
+void print_ratio(const char* what, std::optional<double> program, std::optional<double> other, const char* other_name,
+                 double target)
+{
+  std::printf("  array-exercise / %-17s", other_name);
+  if (!program || !other) {
+    std::printf("  not measured in this run (filtered out)\n");
+    return;
+  }
+  const double ratio = *program / *other;
+  if (target <= 0) {
+    std::printf("  %.3f\n", ratio);
+    return;
+  }
+  std::printf("  %.3f  (%s target: at most %.2f, %s)\n", ratio, what, target, ratio <= target ? "meets" : "misses");
+}
 
-// Usage: startup-benchmark PROGRAM MINIMAL TRUE [VALGRIND] [benchmark flags]
-namespace {
+std::optional<double> find(const std::map<std::string, double>& values, const std::string& name)
+{
+  const auto found = values.find(name);
+  return found == values.end() ? std::nullopt : std::optional{found->second};
+}
 
 int benchmark_main(int argc, char** argv)
 {
   benchmark::Initialize(&argc, argv);
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s PROGRAM MINIMAL TRUE [VALGRIND]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PROGRAM MINIMAL TRUE [VALGRIND] [benchmark flags]\n", argv[0]);
     return 2;
   }
   const std::vector<subject> subjects = {
@@ -132,22 +163,23 @@ int benchmark_main(int argc, char** argv)
   benchmark::Shutdown();
 
   const auto& median = reporter.medians;
-  const double program = median.at("array-exercise");
-  std::printf("\nmedian time per run, as a ratio (target: at most 1.10 and at most 1.00)\n");
-  std::printf("  array-exercise / minimal-static-c  %.3f\n", program / median.at("minimal-static-c"));
-  std::printf("  array-exercise / true              %.3f\n", program / median.at("true"));
+  std::printf("\nmedian time per run, as a ratio\n");
+  print_ratio("time", find(median, "array-exercise"), find(median, "minimal-static-c"), "minimal-static-c", 1.05);
+  print_ratio("time", find(median, "array-exercise"), find(median, "true"), "true", 1.00);
 
-  if (!valgrind.empty()) {
-    std::printf("\ninstructions under callgrind (target: array-exercise at most true)\n");
-    std::map<std::string, long long> counts;
+  if (valgrind.empty()) {
+    return 0;
+  }
+  for (const bool empty_environment : {false, true}) {
+    std::printf("\ninstructions under callgrind, %s\n",
+                empty_environment ? "with an empty environment" : "with the benchmark's environment");
+    std::map<std::string, double> counts;
     for (const auto& each : subjects) {
-      counts[each.name] = callgrind_instructions(valgrind, each.path);
-      std::printf("  %-18s %10lld\n", each.name.c_str(), counts[each.name]);
+      counts[each.name] = static_cast<double>(callgrind_instructions(valgrind, each.path, empty_environment));
+      std::printf("  %-18s %10.0f\n", each.name.c_str(), counts[each.name]);
     }
-    std::printf("  array-exercise / minimal-static-c  %.3f\n",
-                static_cast<double>(counts["array-exercise"]) / static_cast<double>(counts["minimal-static-c"]));
-    std::printf("  array-exercise / true              %.3f\n",
-                static_cast<double>(counts["array-exercise"]) / static_cast<double>(counts["true"]));
+    print_ratio("count", counts["array-exercise"], counts["minimal-static-c"], "minimal-static-c", 0);
+    print_ratio("count", counts["array-exercise"], counts["true"], "true", 1.00);
   }
   return 0;
 }
