@@ -121,11 +121,10 @@ inline void name_frames(captured_trace& trace, const IMAGE_NT_HEADERS64& headers
   const std::uint32_t strings_size = little_endian(string_table_size.data(), 4);
 
   // IMAGE_FIRST_SECTION, without the macro's casts.
-  const auto* sections = reinterpret_cast<const IMAGE_SECTION_HEADER*>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast):
-                                                                         // the headers are laid out so
-      reinterpret_cast<const char*>(
-          &headers.OptionalHeader) +  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): as above
-      file_header.SizeOfOptionalHeader);
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the loaded headers are laid out so
+  const auto* sections = reinterpret_cast<const IMAGE_SECTION_HEADER*>(
+      reinterpret_cast<const char*>(&headers.OptionalHeader) + file_header.SizeOfOptionalHeader);
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
 
   std::array<nearest_symbol, captured_trace::max_frames> nearest{};
   std::array<char, record_size * 227> chunk{};
@@ -207,12 +206,11 @@ inline void capture(captured_trace& trace)
   }
   // The loaded image's own headers say where its sections are and where the
   // file keeps its symbol table.
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(
-      executable);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): a module handle is its image's address
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): a module handle is its image's address
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(executable);
   const auto* headers =
-      reinterpret_cast<const IMAGE_NT_HEADERS64*>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): as above
-          reinterpret_cast<const char*>(executable) +
-          dos->e_lfanew);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): as above
+      reinterpret_cast<const IMAGE_NT_HEADERS64*>(reinterpret_cast<const char*>(executable) + dos->e_lfanew);
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   name_frames(trace, *headers);
 }
 
