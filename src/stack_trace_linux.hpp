@@ -47,7 +47,6 @@ struct problem {
 
 // Each lookup hands libbacktrace one pointer for both of its callbacks, so
 // every lookup's state begins with the problem that on_error records.
-
 inline void on_error(void* data, const char* message, int number)
 {
   auto& first = *static_cast<problem*>(data);
@@ -147,19 +146,6 @@ private:
   };
 };
 
-inline void walk_and_name(captured_trace& trace);
-
-inline void capture(captured_trace& trace)
-{
-  const fault_guard guard;
-  if (sigsetjmp(fault_exit, 1) != 0) {
-    trace.unavailable = "reading the executable's symbols faulted: the file is damaged";
-    trace.count = 0;
-    return;
-  }
-  walk_and_name(trace);
-}
-
 inline void walk_and_name(captured_trace& trace)
 {
   problem setup;
@@ -194,6 +180,17 @@ inline void walk_and_name(captured_trace& trace)
       backtrace_syminfo(state, outer.each->pc, on_symbol, on_error, &outer);
     }
   }
+}
+
+inline void capture(captured_trace& trace)
+{
+  const fault_guard guard;
+  if (sigsetjmp(fault_exit, 1) != 0) {
+    trace.unavailable = "reading the executable's symbols faulted: the file is damaged";
+    trace.count = 0;
+    return;
+  }
+  walk_and_name(trace);
 }
 
 #else
