@@ -16,35 +16,34 @@ std::string reported_location(const std::string& report)
   return report.substr(lead.size(), end - lead.size());
 }
 
-namespace {
-
-const std::string check_call = "check_equal(";
-
-// The check's line number and the column its call starts at, or 0 and 0.
-std::pair<int, std::size_t> find_check(const std::string& relative_path)
+std::pair<int, std::size_t> find_in_source(const std::string& relative_path, const std::string& text)
 {
   std::ifstream source{harness::current_settings().source_dir + "/" + relative_path};
   std::string line;
   for (int number = 1; std::getline(source, line); ++number) {
-    if (const auto column = line.find(check_call); column != std::string::npos) {
+    if (const auto column = line.find(text); column != std::string::npos) {
       return {number, column};
     }
   }
   return {0, 0};
 }
 
+namespace {
+
+const std::string check_call = "check_equal(";
+
 }  // namespace
 
 int check_line(const std::string& relative_path)
 {
-  return find_check(relative_path).first;
+  return find_in_source(relative_path, check_call).first;
 }
 
 // Compilers differ on which column a call records: clang gives the start of
 // the callee's name, GCC the opening parenthesis. Either is the check.
 testing::AssertionResult names_check_in(const std::string& location, const std::string& relative_path)
 {
-  const auto [number, column] = find_check(relative_path);
+  const auto [number, column] = find_in_source(relative_path, check_call);
   if (number == 0) {
     return testing::AssertionFailure() << "no check in " << relative_path;
   }

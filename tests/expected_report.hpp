@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 namespace expected {
 
@@ -17,6 +19,10 @@ std::string reported_location(const std::string& report);
 
 // Whether a location names the one check in a source file as file:line:column.
 testing::AssertionResult names_check_in(const std::string& location, const std::string& relative_path);
+
+// The first line in a source file that holds text, and the column it starts
+// at (from 0), or 0 and 0.
+std::pair<int, std::size_t> find_in_source(const std::string& relative_path, const std::string& text);
 
 // The line of the one check in a source file, 0 if it has none.
 int check_line(const std::string& relative_path);

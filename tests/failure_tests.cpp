@@ -40,19 +40,6 @@ std::vector<std::string> lines_of(const std::string& text)
   return lines;
 }
 
-// The line in a source file that holds a piece of text, 0 if none does.
-int line_holding(const std::string& relative_path, const std::string& text)
-{
-  std::ifstream source{harness::current_settings().source_dir + "/" + relative_path};
-  std::string line;
-  for (int number = 1; std::getline(source, line); ++number) {
-    if (line.find(text) != std::string::npos) {
-      return number;
-    }
-  }
-  return 0;
-}
-
 class failure : public testing::Test
 {
 protected:
@@ -157,7 +144,7 @@ TEST_F(failure, short_stack_trace)
   // clang's line tables name a function without its parameters.
   EXPECT_TRUE(lines[1].starts_with("  check_extremes")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with(place(source, expected::check_line(source)))) << lines[1];
-  EXPECT_EQ(lines[2], "  main" + place(source, line_holding(source, "  check_extremes();")));
+  EXPECT_EQ(lines[2], "  main" + place(source, expected::find_in_source(source, "  check_extremes();").first));
 }
 
 // In the program itself main holds the check, and its frame gives the
