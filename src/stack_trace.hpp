@@ -139,6 +139,17 @@ inline void add_place(stderr_buffer& out, const frame& each)
   out.number(each.line);
 }
 
+// "+0xOFFSET" inside the executable, "0xADDRESS" outside it.
+inline void add_address(stderr_buffer& out, const frame& each)
+{
+  if (each.in_executable) {
+    out.text("+");
+    out.hex(each.offset);
+  } else {
+    out.hex(each.pc);
+  }
+}
+
 inline bool is_main(const frame& each)
 {
   return each.function != nullptr && std::strcmp(each.function, "main") == 0;
@@ -166,11 +177,8 @@ inline void add_short_form(stderr_buffer& out, const captured_trace& trace, std:
   for (std::size_t i = first; i < trace.count; ++i) {
     const frame& each = trace.frames[i];
     out.text("  ");
-    if (each.function == nullptr && each.in_executable) {
-      out.text("+");
-      out.hex(each.offset);
-    } else if (each.function == nullptr) {
-      out.hex(each.pc);
+    if (each.function == nullptr) {
+      add_address(out, each);
     } else {
       add_function(out, each.function);
     }
@@ -189,8 +197,8 @@ inline void add_full_form(stderr_buffer& out, const captured_trace& trace)
     const frame& each = trace.frames[i];
     out.text("  #");
     out.number(i);
-    out.text(each.in_executable ? " +" : " ");
-    out.hex(each.in_executable ? each.offset : each.pc);
+    out.text(" ");
+    add_address(out, each);
     out.text(" ");
     add_function(out, each.function);
     add_place(out, each);
