@@ -53,8 +53,9 @@ namespace stack_trace_detail {
 // One frame, or one function inlined into it, innermost first.
 struct frame {
   std::uintptr_t pc = 0;           // the return address less one: inside the call, so inside its caller
-  std::uintptr_t offset = 0;       // pc from the executable's start, if in_executable
+  std::uintptr_t offset = 0;       // pc from the start of the executable, or of module
   bool in_executable = false;      // in the program's own image, not a system library
+  const char* module = nullptr;    // outside the executable, the library it is in, if known
   const char* function = nullptr;  // as the symbols spell it, mangled or not; nullptr if unknown
   const char* file = nullptr;      // the source, relative to the tree; nullptr if unknown
   int line = 0;
@@ -68,10 +69,26 @@ struct captured_trace {
   std::array<frame, max_frames> frames{};
   std::size_t count = 0;
   const char* unavailable = nullptr;  // why no trace could be built
-  int error_number = 0;               // with it, the errno value that says more, if above 0
-  const char* unnamed = nullptr;      // why the frames have no names, if they have none
+  const char* unnamed = nullptr;      // or why its frames have no names, if they have none
+  int error_number = 0;               // with either, the errno value that says more, if above 0
   std::array<char, 8192> names{};     // storage for names the platform had to copy
   std::size_t names_used = 0;
+
+  // Keeps the frames' places but drops every name, for the reason given.
+  void leave_unnamed(const char* reason)
+  {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!frames[i].inlined) {
+        frames[kept] = frames[i];
+        frames[kept].function = nullptr;
+        frames[kept].file = nullptr;
+        ++kept;
+      }
+    }
+    count = kept;
+    unnamed = reason;
+  }
 
   frame* add()
   {
@@ -96,6 +113,14 @@ struct captured_trace {
   }
 };
 
+// Everything a trace keeps: its frames and names, and the text it writes. A
+// run builds at most one, so none of it lives on a stack that may be nearly
+// spent; each platform says where it does live (storage_for_trace).
+struct trace_storage {
+  captured_trace trace;
+  stderr_buffer out;
+};
+
 }  // namespace stack_trace_detail
 
 #if defined(_WIN32)
@@ -106,23 +131,30 @@ struct captured_trace {
 
 namespace stack_trace_detail {
 
-inline void add_function(stderr_buffer& out, const char* name)
+inline void add_function(stderr_buffer& out, const char* name, bool demangle)
 {
   if (name == nullptr) {
     out.text("??");
     return;
   }
 #if defined(ARRAY_EXERCISE_HAS_DEMANGLER)
+  if (!demangle) {
+    out.text(name);
+    return;
+  }
   int status = 0;
   // The demangler allocates; without memory the mangled name still says it.
   char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
   out.text(status == 0 && readable != nullptr ? readable : name);
   std::free(readable);  // NOLINT(cppcoreguidelines-no-malloc): the demangler's result is malloc'd
 #else
+  static_cast<void>(demangle);
   out.text(name);
 #endif
 }
 
+// The frame's source line, on a line of its own under its name, so that a
+// long name never pushes it past an 80-column console's edge.
 inline void add_place(stderr_buffer& out, const frame& each)
 {
   if (each.file == nullptr) {
@@ -133,16 +165,22 @@ inline void add_place(stderr_buffer& out, const frame& each)
   if (file.starts_with("./")) {
     file.remove_prefix(2);
   }
-  out.text(" at ");
+  out.text("      at ");
   out.text(file);
   out.text(":");
   out.number(each.line);
+  out.text(each.inlined ? " (inlined)\n" : "\n");
 }
 
-// "+0xOFFSET" inside the executable, "0xADDRESS" outside it.
+// "+0xOFFSET" inside the executable, "MODULE+0xOFFSET" inside a library it
+// knows, and "0xADDRESS" elsewhere.
 inline void add_address(stderr_buffer& out, const frame& each)
 {
   if (each.in_executable) {
+    out.text("+");
+    out.hex(each.offset);
+  } else if (each.module != nullptr) {
+    out.text(each.module);
     out.text("+");
     out.hex(each.offset);
   } else {
@@ -158,7 +196,7 @@ inline bool is_main(const frame& each)
 // The short form: from the function that holds the check, whose call into the
 // report returns to check_pc + 1, out to main. Functions inlined into the
 // first frame are the check itself, so that frame shows only its own function.
-inline void add_short_form(stderr_buffer& out, const captured_trace& trace, std::uintptr_t check_pc)
+inline void add_short_form(stderr_buffer& out, const captured_trace& trace, std::uintptr_t check_pc, bool demangle)
 {
   std::size_t first = 0;
   while (first < trace.count && trace.frames[first].pc != check_pc) {
@@ -168,9 +206,9 @@ inline void add_short_form(stderr_buffer& out, const captured_trace& trace, std:
     ++first;
   }
   if (first == trace.count) {
-    out.text("stack trace: the failed check's frame was not found; set ");
+    out.text("stack trace: the failed check's frame was not found\nnote: set ");
     out.text(stack_trace_variable);
-    out.text("=full to show every frame\n");
+    out.text("=full for every frame\n");
     return;
   }
   out.text("stack trace:\n");
@@ -180,61 +218,96 @@ inline void add_short_form(stderr_buffer& out, const captured_trace& trace, std:
     if (each.function == nullptr) {
       add_address(out, each);
     } else {
-      add_function(out, each.function);
+      add_function(out, each.function, demangle);
     }
-    add_place(out, each);
     out.text("\n");
+    add_place(out, each);
     if (is_main(each)) {
       break;
     }
   }
 }
 
-inline void add_full_form(stderr_buffer& out, const captured_trace& trace)
+inline void add_full_form(stderr_buffer& out, const captured_trace& trace, bool demangle)
 {
-  out.text("stack trace, every frame (+offset: from the executable's start; 0x: an address outside it):\n");
+  out.text("stack trace, every frame (+offset: from the executable's start):\n");
   for (std::size_t i = 0; i < trace.count; ++i) {
     const frame& each = trace.frames[i];
     out.text("  #");
     out.number(i);
     out.text(" ");
     add_address(out, each);
-    out.text(" ");
-    add_function(out, each.function);
+    // A frame in a library it knows is named by that library.
+    if (each.function != nullptr || each.module == nullptr) {
+      out.text(" ");
+      add_function(out, each.function, demangle);
+    }
+    out.text("\n");
     add_place(out, each);
-    out.text(each.inlined ? " (inlined)\n" : "\n");
+  }
+}
+
+// The reason for a missing trace or missing names, with what errno adds.
+inline void add_reason(stderr_buffer& out, const char* lead, const char* reason, int error_number)
+{
+  out.text(lead);
+  out.text(reason);
+  if (error_number > 0) {
+    out.text(": ");
+    out.text(std::strerror(error_number));
+  }
+  out.text("\n");
+}
+
+// The trace in the form asked for. The demangler takes stack in proportion
+// to a name; without it the names are as the symbols spell them.
+inline void write_trace(stderr_buffer& out, const captured_trace& trace, stack_trace_form form, const void* check_call,
+                        bool demangle)
+{
+  if (trace.unavailable != nullptr || trace.count == 0) {
+    add_reason(out, "stack trace unavailable: ",
+               trace.unavailable != nullptr ? trace.unavailable : "the stack could not be walked", trace.error_number);
+    return;
+  }
+  if (trace.unnamed != nullptr) {
+    add_reason(out, "note: frames unnamed: ", trace.unnamed, trace.error_number);
+  }
+  if (form == stack_trace_form::full) {
+    add_full_form(out, trace, demangle);
+  } else {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): frames are matched by address
+    add_short_form(out, trace, reinterpret_cast<std::uintptr_t>(check_call) - 1, demangle);
   }
 }
 
 }  // namespace stack_trace_detail
 
 // Writes the trace of a failed check whose call into the report returns to
-// check_call. Whatever goes wrong here, the report is already out.
+// check_call. Whatever goes wrong here, the report is already out. The stack
+// holds little more than the walk's own frames.
 [[gnu::noinline]] inline void write_stack_trace(stack_trace_form form, const void* check_call)
 {
   using namespace stack_trace_detail;
-  captured_trace trace;
-  capture(trace);
-  stderr_buffer out;
-  if (trace.unavailable != nullptr || trace.count == 0) {
-    out.text("stack trace unavailable: ");
-    out.text(trace.unavailable != nullptr ? trace.unavailable : "the stack could not be walked");
-    if (trace.error_number > 0) {
-      out.text(": ");
-      out.text(std::strerror(trace.error_number));
-    }
-    out.text("\n");
+  trace_storage* storage = storage_for_trace();
+  if (storage == nullptr) {
+    stderr_buffer out;
+    out.text("stack trace unavailable: no memory for it\n");
     return;
   }
-  if (trace.unnamed != nullptr) {
-    out.text("note: frames are unnamed: ");
-    out.text(trace.unnamed);
-    out.text("\n");
+  auto& [trace, out] = *storage;
+  capture(trace);
+  // Should writing fault, most likely in the demangler, what it left in the
+  // buffer goes, and the trace is written again without it.
+  const char* why = nullptr;
+  for (const bool demangle : {true, false}) {
+    why = run_guarded([&] { write_trace(out, trace, form, check_call, demangle); }, "writing the trace faulted");
+    if (why == nullptr) {
+      break;
+    }
+    out.discard();
   }
-  if (form == stack_trace_form::full) {
-    add_full_form(out, trace);
-  } else {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): frames are matched by address
-    add_short_form(out, trace, reinterpret_cast<std::uintptr_t>(check_call) - 1);
+  if (why != nullptr) {
+    add_reason(out, "stack trace unavailable: ", why, 0);
   }
+  out.flush();
 }

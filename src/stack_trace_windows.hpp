@@ -5,7 +5,12 @@
 // symbol table that the mingw-w64 linker leaves in the .exe, read from the
 // file at failure time into fixed buffers. DbgHelp would read the same names
 // under Wine from DWARF, which it cannot do on Windows, so a test under Wine
-// would prove nothing about Windows. Included by stack_trace.hpp.
+// would prove nothing about Windows. Frames in a system library are given as
+// that library's name and an offset into it. Included by stack_trace.hpp.
+//
+// The file is found by its path, and a running executable's file can be
+// renamed and another put in its place: names are read only once the file's
+// headers match the ones loaded in memory.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -16,7 +21,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string_view>
 
 namespace stack_trace_detail {
@@ -31,15 +39,18 @@ inline std::uintptr_t address_of(const void* pointer)
 class executable_file
 {
 public:
-  executable_file()
+  explicit executable_file(std::array<wchar_t, 32768>& path)
   {
-    std::array<wchar_t, 32768> path{};
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0 || length == path.size()) {
+      error_ = ERROR_FILENAME_EXCED_RANGE;
       return;
     }
     handle_ = CreateFileW(path.data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      error_ = GetLastError();
+    }
     LARGE_INTEGER size{};
     if (handle_ != INVALID_HANDLE_VALUE && GetFileSizeEx(handle_, &size) != 0) {
       size_ = static_cast<std::uint64_t>(size.QuadPart);
@@ -57,6 +68,7 @@ public:
   }
 
   [[nodiscard]] bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+  [[nodiscard]] DWORD error() const { return error_; }  // why it is not open
   [[nodiscard]] std::uint64_t size() const { return size_; }
 
   // Reads up to count bytes at offset; returns how many it read.
@@ -74,8 +86,63 @@ public:
 
 private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  DWORD error_ = 0;
   std::uint64_t size_ = 0;
 };
+
+// A few Windows errors in words of the trace's own: FormatMessage would
+// allocate, and speaks the user's language, not the report's.
+inline const char* open_failure(DWORD error)
+{
+  switch (error) {
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+    return "the executable's file is gone from where it was started";
+  case ERROR_ACCESS_DENIED:
+  case ERROR_SHARING_VIOLATION:
+    return "the executable's file cannot be read: access is denied";
+  case ERROR_TOO_MANY_OPEN_FILES:
+    return "the executable's file cannot be opened: too many open files";
+  case ERROR_NOT_ENOUGH_MEMORY:
+  case ERROR_OUTOFMEMORY:
+    return "the executable's file cannot be opened: not enough memory";
+  default:
+    return "the executable's file cannot be opened";
+  }
+}
+
+// Whether the file holds the image that runs: its file header, the optional
+// header's fields that place the image, and its section table all match the
+// loaded copies. The loader rewrites only ImageBase, which is not compared.
+inline bool holds_running_image(const executable_file& file, const IMAGE_NT_HEADERS64& loaded,
+                                std::array<char, 4096>& on_disk)
+{
+  const std::size_t got = file.read(0, on_disk.data(), on_disk.size());
+  if (got < sizeof(IMAGE_DOS_HEADER)) {
+    return false;
+  }
+  IMAGE_DOS_HEADER dos{};
+  std::memcpy(&dos, on_disk.data(), sizeof dos);
+  const std::size_t sections_size = std::size_t{loaded.FileHeader.NumberOfSections} * sizeof(IMAGE_SECTION_HEADER);
+  const std::size_t headers_size =
+      offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + loaded.FileHeader.SizeOfOptionalHeader + sections_size;
+  if (dos.e_lfanew < 0 || static_cast<std::size_t>(dos.e_lfanew) + headers_size > got) {
+    return false;
+  }
+  const char* disk = on_disk.data() + dos.e_lfanew;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the loaded headers are read as bytes
+  const char* memory = reinterpret_cast<const char*>(&loaded);
+  IMAGE_NT_HEADERS64 headers{};
+  std::memcpy(&headers, disk, sizeof headers);
+  const IMAGE_OPTIONAL_HEADER64& mine = loaded.OptionalHeader;
+  const IMAGE_OPTIONAL_HEADER64& theirs = headers.OptionalHeader;
+  const std::size_t sections_at = offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + loaded.FileHeader.SizeOfOptionalHeader;
+  return headers.Signature == loaded.Signature &&
+         std::memcmp(&headers.FileHeader, &loaded.FileHeader, sizeof headers.FileHeader) == 0 &&
+         theirs.SizeOfCode == mine.SizeOfCode && theirs.AddressOfEntryPoint == mine.AddressOfEntryPoint &&
+         theirs.SizeOfImage == mine.SizeOfImage && theirs.CheckSum == mine.CheckSum &&
+         std::memcmp(disk + sections_at, memory + sections_at, sections_size) == 0;
+}
 
 // The function symbol that begins nearest below a frame.
 struct nearest_symbol {
@@ -84,6 +151,44 @@ struct nearest_symbol {
   std::array<char, 8> short_name{};  // a name of up to eight bytes, held in the record
   std::uint32_t long_name = 0;       // or its offset in the string table
 };
+
+inline constexpr std::size_t record_size = 18;        // a COFF symbol record, also an auxiliary one
+inline constexpr std::uint32_t records_a_read = 227;  // as many as fill a few pages
+
+// What reading the executable takes, beyond the trace's own storage.
+struct scratch {
+  std::array<wchar_t, 32768> path{};  // the longest path Windows has
+  std::array<char, 4096> headers{};
+  std::array<nearest_symbol, captured_trace::max_frames> nearest{};
+  std::array<char, record_size * records_a_read> records{};
+  std::array<char, 512> name{};
+  std::array<wchar_t, MAX_PATH> module_path{};
+  std::array<char, MAX_PATH> module_name{};
+  std::array<void*, captured_trace::max_frames> addresses{};
+};
+
+// Zeroed static storage in an inline function would sit in the .exe as that
+// many zeros, as PE has no .bss for it: the storage is asked of the system
+// once, when a trace is asked for.
+struct windows_storage {
+  trace_storage shared;
+  scratch own;
+};
+
+inline windows_storage* windows_space()
+{
+  static windows_storage* const space = [] {
+    void* memory = VirtualAlloc(nullptr, sizeof(windows_storage), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    return memory == nullptr ? nullptr : new (memory) windows_storage{};
+  }();
+  return space;
+}
+
+inline trace_storage* storage_for_trace()
+{
+  windows_storage* space = windows_space();
+  return space == nullptr ? nullptr : &space->shared;
+}
 
 inline std::uint32_t little_endian(const char* bytes, std::size_t size)
 {
@@ -96,26 +201,29 @@ inline std::uint32_t little_endian(const char* bytes, std::size_t size)
 
 // Names every frame inside the executable from its symbol table, in one pass
 // over the table and one read of the string table per frame.
-inline void name_frames(captured_trace& trace, const IMAGE_NT_HEADERS64& headers)
+inline void name_frames(captured_trace& trace, const IMAGE_NT_HEADERS64& headers, scratch& buffers)
 {
   const IMAGE_FILE_HEADER& file_header = headers.FileHeader;
   if (file_header.PointerToSymbolTable == 0 || file_header.NumberOfSymbols == 0) {
     trace.unnamed = "the executable has no symbol table";
     return;
   }
-  const executable_file file;
+  const executable_file file{buffers.path};
   if (!file.is_open()) {
-    trace.unavailable = "the executable's file cannot be read";
+    trace.unnamed = open_failure(file.error());
     return;
   }
-  constexpr std::size_t record_size = 18;  // a COFF symbol record, also an auxiliary one
+  if (!holds_running_image(file, headers, buffers.headers)) {
+    trace.unnamed = "the executable's file has been replaced since it started";
+    return;
+  }
   const std::uint64_t table = file_header.PointerToSymbolTable;
   const std::uint64_t strings = table + std::uint64_t{file_header.NumberOfSymbols} * record_size;
   std::array<char, 4> string_table_size{};
   if (strings + string_table_size.size() > file.size() ||
       file.read(strings, string_table_size.data(), string_table_size.size()) != string_table_size.size() ||
       strings + little_endian(string_table_size.data(), 4) > file.size()) {
-    trace.unavailable = "the executable's symbol table is damaged";
+    trace.unnamed = "the executable's symbol table is damaged";
     return;
   }
   const std::uint32_t strings_size = little_endian(string_table_size.data(), 4);
@@ -126,14 +234,14 @@ inline void name_frames(captured_trace& trace, const IMAGE_NT_HEADERS64& headers
       reinterpret_cast<const char*>(&headers.OptionalHeader) + file_header.SizeOfOptionalHeader);
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
 
-  std::array<nearest_symbol, captured_trace::max_frames> nearest{};
-  std::array<char, record_size * 227> chunk{};
+  auto& nearest = buffers.nearest;
+  auto& chunk = buffers.records;
   std::uint32_t skip = 0;  // auxiliary records still to pass over
   for (std::uint32_t index = 0; index < file_header.NumberOfSymbols;) {
-    const std::uint32_t wanted = std::min<std::uint32_t>(file_header.NumberOfSymbols - index, 227);
+    const std::uint32_t wanted = std::min<std::uint32_t>(file_header.NumberOfSymbols - index, records_a_read);
     if (file.read(table + std::uint64_t{index} * record_size, chunk.data(), wanted * record_size) !=
         wanted * record_size) {
-      trace.unavailable = "the executable's symbol table cannot be read";
+      trace.unnamed = "the executable's symbol table cannot be read";
       return;
     }
     for (std::uint32_t i = 0; i < wanted; ++i) {
@@ -176,21 +284,52 @@ inline void name_frames(captured_trace& trace, const IMAGE_NT_HEADERS64& headers
       trace.frames[f].function = trace.keep(held.substr(0, held.find('\0')));
       continue;
     }
-    std::array<char, 512> name{};
+    auto& name = buffers.name;
     const std::size_t got =
         best.long_name < strings_size ? file.read(strings + best.long_name, name.data(), name.size()) : 0;
     const std::string_view read{name.data(), got};
     if (read.find('\0') == std::string_view::npos) {
-      trace.unavailable = "the executable's symbol table is damaged";
+      trace.leave_unnamed("the executable's symbol table is damaged");
       return;
     }
     trace.frames[f].function = trace.keep(read.substr(0, read.find('\0')));
   }
 }
 
+// Reading the symbols goes through ReadFile into bounded buffers, and the
+// stack a Windows program has is its own header's to set, not a parent's:
+// nothing is left to fault.
+template <typename Work>
+const char* run_guarded(Work work, const char* /*otherwise*/)
+{
+  work();
+  return nullptr;
+}
+
+// The file name of a loaded library, without its folder, as ASCII.
+inline const char* module_name(captured_trace& trace, HMODULE module, scratch& buffers)
+{
+  auto& path = buffers.module_path;
+  const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length == path.size()) {
+    return nullptr;
+  }
+  std::size_t start = length;
+  while (start > 0 && path[start - 1] != L'\\' && path[start - 1] != L'/') {
+    --start;
+  }
+  auto& narrow = buffers.module_name;
+  std::size_t size = 0;
+  for (std::size_t i = start; i < length; ++i) {
+    narrow[size++] = path[i] < 0x80 ? static_cast<char>(path[i]) : '?';
+  }
+  return trace.keep({narrow.data(), size});
+}
+
 inline void capture(captured_trace& trace)
 {
-  std::array<void*, captured_trace::max_frames> addresses{};
+  scratch& buffers = windows_space()->own;  // there, or there would be no trace
+  auto& addresses = buffers.addresses;
   const USHORT count = RtlCaptureStackBackTrace(0, static_cast<DWORD>(addresses.size()), addresses.data(), nullptr);
   const HMODULE executable = GetModuleHandleW(nullptr);
   // Under Wine the walk can go on past the thread's first frame into null.
@@ -200,9 +339,14 @@ inline void capture(captured_trace& trace)
     HMODULE owner = nullptr;
     const auto flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the call takes an address as a name
-    each.in_executable =
-        GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(each.pc), &owner) != 0 && owner == executable;
-    each.offset = each.in_executable ? each.pc - address_of(executable) : 0;
+    if (GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(each.pc), &owner) == 0 || owner == nullptr) {
+      continue;
+    }
+    each.in_executable = owner == executable;
+    each.offset = each.pc - address_of(owner);
+    if (!each.in_executable) {
+      each.module = module_name(trace, owner, buffers);
+    }
   }
   // The loaded image's own headers say where its sections are and where the
   // file keeps its symbol table.
@@ -211,7 +355,7 @@ inline void capture(captured_trace& trace)
   const auto* headers =
       reinterpret_cast<const IMAGE_NT_HEADERS64*>(reinterpret_cast<const char*>(executable) + dos->e_lfanew);
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-  name_frames(trace, *headers);
+  name_frames(trace, *headers, buffers);
 }
 
 }  // namespace stack_trace_detail

@@ -56,6 +56,9 @@ public:
     number(value, 16);
   }
 
+  // Drops what the buffer holds and has not yet written.
+  void discard() { size_ = 0; }
+
   // Writes out what the buffer holds: in one write unless the descriptor
   // takes less.
   void flush()

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -52,8 +54,8 @@ std::vector<cli_case> cases()
       {"full_nonblocking_pipe",
        {.out = output_target::full_nonblocking_pipe},
        "a parent hands Windows no non-blocking mode with a pipe (and Wine waits for a full one to drain)"},
-      {"file_size_limit", {.out = output_target::file, .file_size_limit = 2}, no_file_size_limit},
-      {"file_size_limit_zero", {.out = output_target::file, .file_size_limit = 0}, no_file_size_limit},
+      {"file_size_limit", {.out = output_target::file, .limits = {{RLIMIT_FSIZE, 2}}}, no_file_size_limit},
+      {"file_size_limit_zero", {.out = output_target::file, .limits = {{RLIMIT_FSIZE, 0}}}, no_file_size_limit},
       {"closed_stderr", {.err = output_target::closed}},
       // Input, arguments and environment, which the program ignores.
       {"closed_stdin", {.in = input_source::closed}},
@@ -75,8 +77,8 @@ std::vector<cli_case> cases()
 std::string expected_stdout(const harness::arrangement& how)
 {
   const std::string text = "1  4";
-  if (how.out == output_target::file && how.file_size_limit >= 0) {
-    return text.substr(0, static_cast<std::size_t>(how.file_size_limit));
+  if (const long limit = harness::limit_of(how, RLIMIT_FSIZE); how.out == output_target::file && limit >= 0) {
+    return text.substr(0, static_cast<std::size_t>(limit));
   }
   const bool readable =
       how.out == output_target::pipe || how.out == output_target::file || how.out == output_target::terminal;

@@ -1,6 +1,8 @@
 #include "expected_report.hpp"
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "harness.hpp"
 
@@ -65,6 +67,55 @@ std::string failing_check_report(const std::string& actual)
   const auto location = reported_location(actual);
   EXPECT_TRUE(names_check_in(location, "tests/failing_check.cpp"));
   return report(location, failing_check_right);
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in{text};
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+testing::AssertionResult fits_console(const std::string& text)
+{
+  // "  NAME" in the short form, "  #N ADDRESS NAME" in the full one.
+  const std::regex frame_name{"  (#[0-9]+ [^ ]+ )?[^ ].*"};
+  for (const auto& line : lines_of(text)) {
+    if (line.size() > console_width && !std::regex_match(line, frame_name)) {
+      return testing::AssertionFailure() << "wider than " << console_width << " columns (" << line.size()
+                                         << "): " << line;
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult whole_or_explained(const std::string& trace)
+{
+  const auto lines = lines_of(trace);
+  if (lines.size() == 1 && lines[0].starts_with("stack trace unavailable: ")) {
+    return testing::AssertionSuccess();
+  }
+  std::size_t at = !lines.empty() && lines[0].starts_with("note: frames unnamed: ") ? 1 : 0;
+  if (at < lines.size() && lines[at] == "stack trace: the failed check's frame was not found") {
+    return at + 2 == lines.size() && lines[at + 1].starts_with("note: set ")
+               ? testing::AssertionSuccess()
+               : testing::AssertionFailure() << "more than a note after a missing frame";
+  }
+  if (at == lines.size() || (lines[at] != "stack trace:" && !lines[at].starts_with("stack trace, every frame"))) {
+    return testing::AssertionFailure() << "no heading";
+  }
+  if (++at == lines.size()) {
+    return testing::AssertionFailure() << "no frames";
+  }
+  for (; at < lines.size(); ++at) {
+    if (!lines[at].starts_with("  ")) {
+      return testing::AssertionFailure() << "not a frame: " << lines[at];
+    }
+  }
+  return testing::AssertionSuccess();
 }
 
 }  // namespace expected

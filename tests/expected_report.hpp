@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace expected {
 
@@ -33,5 +34,20 @@ std::string report(const std::string& location, const std::string& right);
 
 // The report failing-check gives, with the location it names checked.
 std::string failing_check_report(const std::string& actual);
+
+std::vector<std::string> lines_of(const std::string& text);
+
+// The width of the classic Windows console, and Wine's: a longer line
+// breaks in two there.
+inline constexpr std::size_t console_width = 80;
+
+// Whether every line fits in the console's width, but for a frame's name,
+// which may be as long as the name is.
+testing::AssertionResult fits_console(const std::string& text);
+
+// Whether a trace is either one line saying why there is none, or whole:
+// a heading, its frames, and before it at most one note on why they are
+// unnamed.
+testing::AssertionResult whole_or_explained(const std::string& trace);
 
 }  // namespace expected

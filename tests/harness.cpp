@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,13 +11,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only for _GNU_SOURCE
@@ -236,6 +240,67 @@ stream_plan plan_input(input_source source)
   return plan;
 }
 
+// Fills a pipe as far as it takes, so that the next write to it waits until
+// its reader reads; returns how much it wrote.
+std::size_t fill(const descriptor& write_end)
+{
+  // The smallest a pipe can be: one page.
+  ::fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+  const int flags = ::fcntl(write_end.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(write_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    fail("fcntl");
+  }
+  std::size_t filled = 0;
+  const std::array<char, 512> filler{};
+  for (ssize_t wrote = 0; (wrote = ::write(write_end.get(), filler.data(), filler.size())) > 0;) {
+    filled += static_cast<std::size_t>(wrote);
+  }
+  if (::fcntl(write_end.get(), F_SETFL, flags) != 0) {
+    fail("fcntl");
+  }
+  return filled;
+}
+
+std::string link_target(const std::string& path)
+{
+  std::array<char, PATH_MAX> target{};
+  const ssize_t size = ::readlink(path.c_str(), target.data(), target.size());
+  return size > 0 ? std::string{target.data(), static_cast<std::size_t>(size)} : std::string{};
+}
+
+// Whether one of the child's threads waits in write(2) on the pipe that
+// /proc names pipe_name. Under Wine the descriptor is a copy of the one
+// the harness installed, so it is matched by the pipe it leads to.
+bool writing_to(pid_t child, const std::string& pipe_name)
+{
+  const std::string process = "/proc/" + std::to_string(child);
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator{process + "/task", error}) {
+    std::ifstream syscall{task.path() / "syscall"};
+    std::string number;
+    std::string descriptor_number;
+    if (syscall >> number >> descriptor_number && number == "1") {
+      const long fd = std::strtol(descriptor_number.c_str(), nullptr, 16);
+      if (link_target(process + "/fd/" + std::to_string(fd)) == pipe_name) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void wait_until_writing(pid_t child, const std::string& pipe_name)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+  while (!writing_to(child, pipe_name)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      throw std::runtime_error("the program did not write to stderr within 60 seconds");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
+}
+
 // Reads every collected descriptor to its end. A terminal's master reports
 // EIO once the last slave is closed, which is its end of file.
 void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child)
@@ -282,12 +347,17 @@ settings& current_settings()
 
 const char* const usage =
     "usage: cli-tests [gtest flags] --program=PATH --failing-check=PATH --forced-failure-program=PATH\n"
-    "                 --source-dir=PATH [--launcher=PATH]... [--launcher-env=NAME=VALUE]...\n"
-    "                 [--platform=windows] [--skip=REASON]\n"
+    "                 --source-dir=PATH --strip=PATH [--launcher=PATH]... [--launcher-env=NAME=VALUE]...\n"
+    "                 [--platform=windows] [--console-host=PATH --display-file=PATH]\n"
+    "                 [--console-skip=REASON] [--skip=REASON]\n"
     "  --program                 the program under test\n"
     "  --failing-check           the test-only program whose check fails\n"
     "  --forced-failure-program  the program built so that its own check fails\n"
     "  --source-dir              the source tree, where the checks' locations are looked up\n"
+    "  --strip                   the strip that fits the programs\n"
+    "  --console-host            Windows: the helper that runs a program in a console of its own\n"
+    "  --display-file            Windows: the file that names the X display the console host uses\n"
+    "  --console-skip            skip the console tests with this reason\n"
     "  --launcher                a command put before each program, such as an emulator\n"
     "  --launcher-env            a variable the launcher needs, even in a cleared environment\n"
     "  --platform=windows        the programs are Windows executables\n"
@@ -297,12 +367,21 @@ const char* const usage =
 std::string parse_settings(int argc, char** argv)
 {
   auto& given = current_settings();
-  const std::vector<std::pair<std::string_view, std::string*>> single = {
-      {"--program=", &given.program},
-      {"--failing-check=", &given.failing_check},
-      {"--forced-failure-program=", &given.forced_failure_program},
-      {"--source-dir=", &given.source_dir},
-      {"--skip=", &given.skip_reason},
+  struct single_flag {
+    std::string_view prefix;
+    std::string* target;
+    bool required;
+  };
+  const std::vector<single_flag> single = {
+      {"--program=", &given.program, true},
+      {"--failing-check=", &given.failing_check, true},
+      {"--forced-failure-program=", &given.forced_failure_program, true},
+      {"--source-dir=", &given.source_dir, true},
+      {"--strip=", &given.strip, true},
+      {"--console-host=", &given.console_host, false},
+      {"--display-file=", &given.display_file, false},
+      {"--console-skip=", &given.console_skip_reason, false},
+      {"--skip=", &given.skip_reason, false},
   };
   const std::vector<std::pair<std::string_view, std::vector<std::string>*>> repeated = {
       {"--launcher=", &given.launcher},
@@ -312,7 +391,7 @@ std::string parse_settings(int argc, char** argv)
     const std::string_view argument{argv[i]};
     bool known = argument == "--platform=windows";
     given.windows = given.windows || known;
-    for (const auto& [prefix, target] : single) {
+    for (const auto& [prefix, target, required] : single) {
       if (argument.starts_with(prefix)) {
         *target = argument.substr(prefix.size());
         known = true;
@@ -331,8 +410,8 @@ std::string parse_settings(int argc, char** argv)
   if (!given.skip_reason.empty()) {
     return {};
   }
-  for (const auto& [prefix, target] : single) {
-    if (target->empty() && prefix != "--skip=") {
+  for (const auto& [prefix, target, required] : single) {
+    if (required && target->empty()) {
       return std::string{prefix.substr(0, prefix.size() - 1)} + " is missing";
     }
   }
@@ -345,9 +424,14 @@ outcome run(const std::string& program, const arrangement& how)
       how.out != output_target::terminal) {
     throw std::invalid_argument("stderr can share stdout only when stdout is a pipe or a terminal, which it reads");
   }
+  if (how.while_stderr_waits && how.err != output_target::pipe) {
+    throw std::invalid_argument("the harness can hold stderr back only when it is a pipe");
+  }
   stream_plan in = plan_input(how.in);
   stream_plan out = plan_output(how.out);
   stream_plan err = plan_output(how.err);
+  const std::size_t filler = how.while_stderr_waits ? fill(err.child) : 0;
+  const std::string err_pipe = filler > 0 ? link_target("/proc/self/fd/" + std::to_string(err.child.get())) : "";
   const int err_child = how.err == output_target::same_as_stdout ? out.child.get() : err.child.get();
 
   std::vector<std::string> command = current_settings().launcher;
@@ -373,9 +457,12 @@ outcome run(const std::string& program, const arrangement& how)
       }
     }
     ::signal(SIGPIPE, how.sigpipe_ignored ? SIG_IGN : SIG_DFL);
-    if (how.file_size_limit >= 0) {
-      const rlimit limit{static_cast<rlim_t>(how.file_size_limit), static_cast<rlim_t>(how.file_size_limit)};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    if (how.fixed_layout && ::personality(ADDR_NO_RANDOMIZE) < 0) {
+      ::_exit(126);
+    }
+    for (const auto& [resource, value] : how.limits) {
+      const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) {
         ::_exit(126);
       }
     }
@@ -401,7 +488,12 @@ outcome run(const std::string& program, const arrangement& how)
     sources.clear();
     sources.emplace_back(out.collect.get(), &result.err);
   }
+  if (filler > 0) {
+    wait_until_writing(child, err_pipe);
+    how.while_stderr_waits();
+  }
   drain(sources, child);
+  result.err.erase(0, filler);
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
@@ -421,6 +513,13 @@ outcome run(const std::string& program, const arrangement& how)
     }
   }
   return result;
+}
+
+long limit_of(const arrangement& how, int resource)
+{
+  const auto found =
+      std::ranges::find_if(how.limits, [&](const resource_limit& each) { return each.resource == resource; });
+  return found == how.limits.end() ? -1 : found->value;
 }
 
 std::string as_seen(const std::string& received)

@@ -3,6 +3,7 @@
 // Runs a built program as a child process under a chosen arrangement of its
 // standard streams, and collects what it wrote and how it ended.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,27 @@ enum class input_source {
   terminal,
 };
 
+// A limit a parent puts on its child with setrlimit: RLIMIT_FSIZE [EFBIG, and
+// SIGXFSZ], RLIMIT_STACK, RLIMIT_AS, RLIMIT_NOFILE and so on.
+struct resource_limit {
+  int resource;
+  long value;
+};
+
 struct arrangement {
   input_source in = input_source::null_device;
   output_target out = output_target::pipe;
   output_target err = output_target::pipe;
   bool sigpipe_ignored = false;  // the parent hands SIGPIPE down ignored, as some shells do
-  long file_size_limit = -1;     // RLIMIT_FSIZE in bytes, if not -1 [EFBIG, and SIGXFSZ]
+  std::vector<resource_limit> limits{};
+  // Without address-space randomisation, which moves the start of the stack
+  // by up to two pages from run to run: near a stack limit, what a run
+  // needs then repeats exactly.
+  bool fixed_layout = false;
+  // With stderr a pipe: run while the program waits to write its first bytes
+  // there, which the harness holds back until this returns. For a failed
+  // check, that is after the report and before the trace.
+  std::function<void()> while_stderr_waits{};
   std::vector<std::string> arguments{};
   bool clear_environment = false;          // start from nothing but the launcher's own variables
   std::vector<std::string> environment{};  // NAME=VALUE, added to what the child inherits
@@ -57,8 +73,15 @@ struct settings {
   std::string failing_check;                      // the test-only program whose check fails
   std::string forced_failure_program;             // the program, built so that its own check fails
   std::string source_dir;                         // where the sources of those programs are
+  std::string strip;                              // the strip that fits the programs
+  std::string console_host;                       // Windows: runs a program in a console of its own
+  std::string display_file;                       // Windows: holds the X display for the console host
+  std::string console_skip_reason;                // set when the console tests cannot run here
   std::string skip_reason;                        // set when the programs cannot be run here
 };
+
+// The limit of that resource in how, or -1.
+long limit_of(const harness::arrangement& how, int resource);
 
 settings& current_settings();
 
