@@ -1,6 +1,10 @@
 # Starts or stops the Wine session that the Windows tests run in:
-#   cmake -DACTION=start|stop -DWINE_LOADER=... -DWINE_SERVER=... -P wine_session.cmake
+#   cmake -DACTION=start|stop -DWINE_LOADER=... -DWINE_SERVER=... [-DDISPLAY_FILE=...] -P wine_session.cmake
 # with WINEPREFIX and WINEDEBUG set in the environment.
+#
+# Where DISPLAY_FILE names an X display, the session's desktop is on it, so
+# that the consoles its programs open get a window, and with it a screen
+# buffer that can be read back.
 #
 # A wineserver that a test starts inherits that test's pipes and holds them
 # open, so every read to end of file would wait seconds for it to go. The
@@ -40,6 +44,11 @@ function(start_session)
 endfunction()
 
 if(ACTION STREQUAL "start")
+  if(DISPLAY_FILE AND EXISTS "${DISPLAY_FILE}")
+    file(READ "${DISPLAY_FILE}" display)
+    string(STRIP "${display}" display)
+    set(ENV{DISPLAY} ":${display}")
+  endif()
   end_server()
   start_session()
   if(NOT booted)
