@@ -5,7 +5,10 @@
 #   cmake -DCHECK=windows-hardening -DOBJDUMP=... -DEXECUTABLE=... -P executable_checks.cmake
 #     DllCharacteristics with address randomisation (high-entropy too) and DEP
 #   cmake -DCHECK=windows-version -DVERSION=... -DEXECUTABLE=... -P executable_checks.cmake
-#     a version resource with the product's name, description, copyright and VERSION
+#     a version resource with the product's name, its short name as the
+#     description, copyright and VERSION
+#   cmake -DCHECK=windows-symbols -DOBJDUMP=... -DEXECUTABLE=... -P executable_checks.cmake
+#     no debug sections, but a symbol table
 #   cmake -DCHECK=elf-hardening -DREADELF=... [-DSTATIC=ON] -DEXECUTABLE=... -P executable_checks.cmake
 #     a position-independent ELF executable whose stack is not executable, with
 #     full RELRO (read-only after relocation, bound now); with STATIC, no
@@ -14,6 +17,10 @@
 #     the function whose symbol holds FUNCTION checks a stack canary
 #   cmake -DCHECK=build-paths -DEXECUTABLE=... -DPATHS=a;b -P executable_checks.cmake
 #     no absolute build or source path inside
+#
+# Each tool runs in the C locale, whose words the checks read.
+
+set(ENV{LC_ALL} C)
 
 if(CHECK STREQUAL "windows-imports")
   execute_process(COMMAND "${OBJDUMP}" -p "${EXECUTABLE}" OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
@@ -34,6 +41,14 @@ if(CHECK STREQUAL "windows-imports")
     endif()
   endforeach()
   message(STATUS "${EXECUTABLE}: ${imports}")
+elseif(CHECK STREQUAL "windows-symbols")
+  execute_process(COMMAND "${OBJDUMP}" -h -f "${EXECUTABLE}" OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
+  if(headers MATCHES " (\\.debug_[a-z_]+) ")
+    message(FATAL_ERROR "${EXECUTABLE} carries debug sections: ${CMAKE_MATCH_1}")
+  endif()
+  if(NOT headers MATCHES "HAS_SYMS")
+    message(FATAL_ERROR "${EXECUTABLE} has no symbol table to name a trace's frames")
+  endif()
 elseif(CHECK STREQUAL "windows-hardening")
   execute_process(COMMAND "${OBJDUMP}" -p "${EXECUTABLE}" OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX MATCH "DllCharacteristics[^\n]*\n(\t+[A-Z_]+\n)*" flags "${headers}")
@@ -48,7 +63,7 @@ elseif(CHECK STREQUAL "windows-version")
   file(READ "${EXECUTABLE}" bytes HEX)
   string(REPLACE "." ";" numbers "${VERSION}")
   foreach(entry IN ITEMS "FileVersion=${VERSION}" "ProductVersion=${VERSION}" "ProductName=array-exercise"
-                         "FileDescription=Unpacks" "LegalCopyright=Copyright")
+                         "FileDescription=array-exercise" "LegalCopyright=Copyright")
     string(REPLACE "=" ";" entry "${entry}")
     list(GET entry 0 key)
     list(GET entry 1 value)
