@@ -51,6 +51,7 @@ template <std::integral T, std::size_t N>
   if (with_hint) {
     add_stack_trace_hint(out);
   }
+  out.flush();
 }
 
 // The report leaves before any stack trace is attempted, so nothing that

@@ -292,6 +292,7 @@ inline void write_trace(stderr_buffer& out, const captured_trace& trace, stack_t
   if (storage == nullptr) {
     stderr_buffer out;
     out.text("stack trace unavailable: no memory for it\n");
+    out.flush();
     return;
   }
   auto& [trace, out] = *storage;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Text for stderr, gathered in a fixed buffer so that a failing run needs no
-// heap, and written to the descriptor in as few writes as it fits in. It
+// heap, and written to the descriptor in as few writes as it fits in, at
+// flush(). It
 // bypasses stdio: some C runtimes flush stdout whenever stdio writes to
 // stderr, which would put the buffered output in the middle of the report.
 
@@ -27,7 +28,9 @@ public:
   stderr_buffer& operator=(const stderr_buffer&) = delete;
   stderr_buffer(stderr_buffer&&) = delete;
   stderr_buffer& operator=(stderr_buffer&&) = delete;
-  ~stderr_buffer() { flush(); }
+  // No destructor that flushes: a static buffer then needs no guard or
+  // exit handler, and what is written leaves when the writer says.
+  ~stderr_buffer() = default;
 
   void text(std::string_view piece)
   {
