@@ -1,12 +1,16 @@
 // Start-up is the program's whole cost, so this times whole runs: it spawns
 // each program with stdout on /dev/null and waits for it, side by side with
-// coreutils' true and a minimal static C program that only writes the four
-// bytes, then reports the ratios between them. Where valgrind is at hand it
-// also counts each program's instructions under callgrind, which, unlike
-// time, repeats exactly from run to run: once in the benchmark's own
-// environment and once in an empty one, where nothing else varies.
+// coreutils' true and two minimal C programs that only write the four bytes
+// (one linked static-pie with packed relocations as the program is, the
+// hardened floor; one static without PIE), then reports the ratios between
+// them. The programs' repetitions are interleaved at random, so that a
+// change in the machine's load falls on all of them alike. Where valgrind
+// is at hand it also counts each program's instructions under callgrind,
+// which, unlike time, repeats exactly from run to run: once in the
+// benchmark's own environment and once in an empty one, where nothing else
+// varies.
 //
-// Usage: startup-benchmark PROGRAM MINIMAL TRUE [VALGRIND] [benchmark flags]
+// Usage: startup-benchmark PROGRAM HARDENED MINIMAL TRUE [VALGRIND] [benchmark flags]
 // A --benchmark_filter that leaves programs out leaves out their ratios too.
 
 #include <benchmark/benchmark.h>
@@ -15,12 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only for _GNU_SOURCE
@@ -119,7 +125,7 @@ long long callgrind_instructions(const std::string& valgrind, const std::string&
 void print_ratio(const char* what, std::optional<double> program, std::optional<double> other, const char* other_name,
                  double target)
 {
-  std::printf("  array-exercise / %-17s", other_name);
+  std::printf("  array-exercise / %-20s", other_name);
   if (!program || !other) {
     std::printf("  not measured in this run (filtered out)\n");
     return;
@@ -138,24 +144,45 @@ std::optional<double> find(const std::map<std::string, double>& values, const st
   return found == values.end() ? std::nullopt : std::optional{found->second};
 }
 
-int benchmark_main(int argc, char** argv)
+// The benchmark's flags, with random interleaving on unless they say
+// otherwise.
+std::vector<char*> interleaved(int argc, char** argv)
 {
+  static std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> flags{argv, argv + argc};
+  const bool chosen = std::ranges::any_of(flags, [](const char* each) {
+    return std::string_view{each}.starts_with("--benchmark_enable_random_interleaving");
+  });
+  if (!chosen) {
+    flags.insert(flags.begin() + 1, interleave.data());
+  }
+  flags.push_back(nullptr);
+  return flags;
+}
+
+int benchmark_main(int given_argc, char** given_argv)
+{
+  auto flags = interleaved(given_argc, given_argv);
+  int argc = static_cast<int>(flags.size()) - 1;
+  char** argv = flags.data();
   benchmark::Initialize(&argc, argv);
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s PROGRAM MINIMAL TRUE [VALGRIND] [benchmark flags]\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s PROGRAM HARDENED MINIMAL TRUE [VALGRIND] [benchmark flags]\n", argv[0]);
     return 2;
   }
   const std::vector<subject> subjects = {
       {"array-exercise", argv[1]},
-      {"minimal-static-c", argv[2]},
-      {"true", argv[3]},
+      {"minimal-static-pie-c", argv[2]},
+      {"minimal-static-c", argv[3]},
+      {"true", argv[4]},
   };
-  const std::string valgrind = argc > 4 ? argv[4] : "";
+  const std::string valgrind = argc > 5 ? argv[5] : "";
   for (const auto& each : subjects) {
     benchmark::RegisterBenchmark(each.name.c_str(), time_runs, each.path)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond)
-        ->Repetitions(9)
+        ->MinTime(0.1)
+        ->Repetitions(30)
         ->ReportAggregatesOnly(true);
   }
   median_reporter reporter;
@@ -163,9 +190,11 @@ int benchmark_main(int argc, char** argv)
   benchmark::Shutdown();
 
   const auto& median = reporter.medians;
+  const auto program = find(median, "array-exercise");
   std::printf("\nmedian time per run, as a ratio\n");
-  print_ratio("time", find(median, "array-exercise"), find(median, "minimal-static-c"), "minimal-static-c", 1.05);
-  print_ratio("time", find(median, "array-exercise"), find(median, "true"), "true", 1.00);
+  print_ratio("time", program, find(median, "minimal-static-pie-c"), "minimal-static-pie-c", 1.05);
+  print_ratio("time", program, find(median, "minimal-static-c"), "minimal-static-c", 0);
+  print_ratio("time", program, find(median, "true"), "true", 1.00);
 
   if (valgrind.empty()) {
     return 0;
@@ -176,8 +205,11 @@ int benchmark_main(int argc, char** argv)
     std::map<std::string, double> counts;
     for (const auto& each : subjects) {
       counts[each.name] = static_cast<double>(callgrind_instructions(valgrind, each.path, empty_environment));
-      std::printf("  %-18s %10.0f\n", each.name.c_str(), counts[each.name]);
+      std::printf("  %-20s %10.0f\n", each.name.c_str(), counts[each.name]);
     }
+    // Only the empty environment repeats exactly, so only it has a target.
+    print_ratio("count", counts["array-exercise"], counts["minimal-static-pie-c"], "minimal-static-pie-c",
+                empty_environment ? 1.20 : 0);
     print_ratio("count", counts["array-exercise"], counts["minimal-static-c"], "minimal-static-c", 0);
     print_ratio("count", counts["array-exercise"], counts["true"], "true", 1.00);
   }
