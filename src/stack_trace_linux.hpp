@@ -227,7 +227,7 @@ inline void walk_and_name(captured_trace& trace)
   }
   backtrace_simple(state, 0, on_pc, on_error, &walk);
   walk.complete = true;
-  bool any_named = false;
+  bool any_named = false;  // a frame of the executable's own
   for (std::size_t i = 0; i < walk.count; ++i) {
     naming name{{}, &trace, trace.count};
     backtrace_pcinfo(state, walk.pcs[i], on_line, on_error, &name);
@@ -250,10 +250,12 @@ inline void walk_and_name(captured_trace& trace)
     if (symbol_naming outer{{}, &trace.frames[trace.count - 1]}; outer.each->function == nullptr) {
       backtrace_syminfo(state, outer.each->pc, on_symbol, on_error, &outer);
     }
-    any_named = any_named || trace.frames[trace.count - 1].function != nullptr;
+    const frame& last = trace.frames[trace.count - 1];
+    any_named = any_named || (last.in_executable && last.function != nullptr);
   }
+  // Libraries loaded beside it, as a sanitizer's, may still name theirs.
   if (!any_named) {
-    trace.leave_unnamed("the executable has no symbols, nor a debug file for them");
+    trace.unnamed = "the executable has no symbols, nor a debug file for them";
   }
 }
 

@@ -1,7 +1,7 @@
 #include "expected_report.hpp"
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "harness.hpp"
@@ -79,12 +79,51 @@ std::vector<std::string> lines_of(const std::string& text)
   return lines;
 }
 
+bool is_frame_address(std::string_view text)
+{
+  text.remove_prefix(std::min(text.size(), text.find('+') + 1));  // "+" or "MODULE+", if any
+  return text.size() > 2 && text.starts_with("0x") &&
+         text.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
+}
+
+std::string_view frame_address(std::string_view line, std::size_t number)
+{
+  const auto lead = "  #" + std::to_string(number) + " ";
+  if (!line.starts_with(lead)) {
+    return {};
+  }
+  line.remove_prefix(lead.size());
+  const auto address = line.substr(0, line.find(' '));
+  return is_frame_address(address) ? address : std::string_view{};
+}
+
+namespace {
+
+// "  NAME" in the short form, "  #N ADDRESS NAME" in the full one.
+bool is_frame_name(std::string_view line)
+{
+  if (!line.starts_with("  ") || line.starts_with("   ")) {
+    return false;
+  }
+  line.remove_prefix(2);
+  if (line.starts_with('#')) {
+    const auto number_end = line.find(' ');
+    const auto address_end = line.find(' ', number_end + 1);
+    if (number_end == std::string_view::npos || address_end == std::string_view::npos ||
+        !is_frame_address(line.substr(number_end + 1, address_end - number_end - 1))) {
+      return false;
+    }
+    line.remove_prefix(address_end + 1);
+  }
+  return !line.empty() && line.front() != ' ';
+}
+
+}  // namespace
+
 testing::AssertionResult fits_console(const std::string& text)
 {
-  // "  NAME" in the short form, "  #N ADDRESS NAME" in the full one.
-  const std::regex frame_name{"  (#[0-9]+ [^ ]+ )?[^ ].*"};
   for (const auto& line : lines_of(text)) {
-    if (line.size() > console_width && !std::regex_match(line, frame_name)) {
+    if (line.size() > console_width && !is_frame_name(line)) {
       return testing::AssertionFailure() << "wider than " << console_width << " columns (" << line.size()
                                          << "): " << line;
     }

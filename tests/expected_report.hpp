@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,14 @@ std::vector<std::string> lines_of(const std::string& text);
 // The width of the classic Windows console, and Wine's: a longer line
 // breaks in two there.
 inline constexpr std::size_t console_width = 80;
+
+// Whether text is a frame's address as the full trace gives it: "+0x1f",
+// "MODULE+0x1f" or "0x1f".
+bool is_frame_address(std::string_view text);
+
+// The address in a full trace's frame line "  #N ADDRESS NAME", if line is
+// one for frame number, or an empty view.
+std::string_view frame_address(std::string_view line, std::size_t number);
 
 // Whether every line fits in the console's width, but for a frame's name,
 // which may be as long as the name is.

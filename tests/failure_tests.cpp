@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -277,9 +277,7 @@ TEST_F(failure, full_stack_trace)
       EXPECT_FALSE(on_windows()) << lines[i];
       continue;
     }
-    const auto lead = "  #" + std::to_string(number++) + " ";
-    EXPECT_TRUE(std::regex_search(lines[i], std::regex{"^" + lead + "([A-Za-z0-9_.-]*\\+)?0x[0-9a-f]+( |$)"}))
-        << lines[i];
+    EXPECT_FALSE(expected::frame_address(lines[i], number++).empty()) << lines[i];
     functions += lines[i] + "\n";
   }
   for (const auto* function : {"write_stack_trace", "fail_equal", "check_extremes", " main"}) {
@@ -287,7 +285,10 @@ TEST_F(failure, full_stack_trace)
   }
   if (on_windows()) {
     // Frames in the system's libraries are given by library.
-    EXPECT_TRUE(std::regex_search(functions, std::regex{" kernel32\\.dll\\+0x", std::regex::icase})) << functions;
+    std::string lower = functions;
+    std::ranges::transform(lower, lower.begin(),
+                           [](unsigned char each) { return static_cast<char>(std::tolower(each)); });
+    EXPECT_NE(lower.find(" kernel32.dll+0x"), std::string::npos) << functions;
   }
 }
 
@@ -304,7 +305,7 @@ TEST_F(failure, stripped_executable)
   ASSERT_GT(lines.size(), 3U) << trace;
   EXPECT_TRUE(lines[0].starts_with("note: frames unnamed: the executable has no symbol")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("stack trace, every frame")) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex{"  #0 \\+0x[0-9a-f]+ \\?\\?"})) << lines[2];
+  EXPECT_TRUE(expected::frame_address(lines[2], 0).starts_with("+0x") && lines[2].ends_with(" ??")) << lines[2];
 }
 
 // A damaged executable still runs, but its symbols cannot be read: the
