@@ -241,10 +241,11 @@ inline void walk_and_name(captured_trace& trace)
     if (trace.count == name.first) {
       // No line tables for this pc: the frame keeps its offset, and may
       // still find its name in the symbol table.
-      if (trace.add() == nullptr) {
+      frame* each = trace.add();
+      if (each == nullptr) {
         break;
       }
-      place(trace.frames[trace.count - 1], walk.pcs[i]);
+      place(*each, walk.pcs[i]);
     }
     // Code without line tables, such as the C library's, still has symbols.
     if (symbol_naming outer{{}, &trace.frames[trace.count - 1]}; outer.each->function == nullptr) {

@@ -123,10 +123,9 @@ inline bool holds_running_image(const executable_file& file, const IMAGE_NT_HEAD
   }
   IMAGE_DOS_HEADER dos{};
   std::memcpy(&dos, on_disk.data(), sizeof dos);
+  const std::size_t sections_at = offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + loaded.FileHeader.SizeOfOptionalHeader;
   const std::size_t sections_size = std::size_t{loaded.FileHeader.NumberOfSections} * sizeof(IMAGE_SECTION_HEADER);
-  const std::size_t headers_size =
-      offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + loaded.FileHeader.SizeOfOptionalHeader + sections_size;
-  if (dos.e_lfanew < 0 || static_cast<std::size_t>(dos.e_lfanew) + headers_size > got) {
+  if (dos.e_lfanew < 0 || static_cast<std::size_t>(dos.e_lfanew) + sections_at + sections_size > got) {
     return false;
   }
   const char* disk = on_disk.data() + dos.e_lfanew;
@@ -136,7 +135,6 @@ inline bool holds_running_image(const executable_file& file, const IMAGE_NT_HEAD
   std::memcpy(&headers, disk, sizeof headers);
   const IMAGE_OPTIONAL_HEADER64& mine = loaded.OptionalHeader;
   const IMAGE_OPTIONAL_HEADER64& theirs = headers.OptionalHeader;
-  const std::size_t sections_at = offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + loaded.FileHeader.SizeOfOptionalHeader;
   return headers.Signature == loaded.Signature &&
          std::memcmp(&headers.FileHeader, &loaded.FileHeader, sizeof headers.FileHeader) == 0 &&
          theirs.SizeOfCode == mine.SizeOfCode && theirs.AddressOfEntryPoint == mine.AddressOfEntryPoint &&
