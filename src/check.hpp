@@ -36,7 +36,8 @@ template <std::integral T, std::size_t N>
 [[gnu::noinline]] void write_report(const std::array<T, N>& left, const std::array<T, N>& right,
                                     const std::source_location& where, bool with_hint)
 {
-  stderr_buffer out;
+  std::array<char, 4096> bytes{};
+  stderr_buffer out{bytes};
   out.text("thread 'main' stopped at a failed check at ");
   out.text(where.file_name());
   out.text(":");

@@ -1,22 +1,20 @@
 #pragma once
 
-// Linux: frames from GCC's libbacktrace, which walks the stack and names each
-// frame from the executable's DWARF line tables and symbol table, or from a
-// separate debug file found by its build id. It reads them from
-// /proc/self/exe, the image that runs, even if its file has since been
-// replaced or removed. Built without it, glibc's backtrace() gives the
-// frames' offsets alone. Included by stack_trace.hpp.
+// Linux: the compiler's unwinder walks the stack by the executable's unwind
+// tables, and libbacktrace names the frames from the image that runs, read
+// through /proc/self/exe even if its file has since been replaced or
+// removed, or from the debug file its build id names. A guard keeps any
+// fault while tracing from ending the run. Included by stack_trace.hpp.
 
-#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <csetjmp>
 #include <csignal>
-
-#if defined(ARRAY_EXERCISE_HAVE_LIBBACKTRACE)
-#include <backtrace.h>
-#else
-#include <execinfo.h>
-#endif
+#include <cstdint>
 
 namespace stack_trace_detail {
 
@@ -33,33 +31,70 @@ extern "C" [[gnu::visibility("hidden")]] const char __ehdr_start[];
 extern "C" [[gnu::visibility("hidden")]] const char _end[];
 // NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
 
-inline std::uintptr_t address_of(const void* pointer)
-{
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): frames are placed by comparing addresses
-  return reinterpret_cast<std::uintptr_t>(pointer);
-}
-
 // The executable is loaded at a new address on every run: its frames carry
-// their offset from its start, which stays put and can be looked up in the file.
-inline void place(frame& each, std::uintptr_t pc)
+// their offset from its start, which stays put and can be looked up in the
+// file.
+inline void place(frame& each)
 {
-  each.pc = pc;
-  each.in_executable = pc >= address_of(__ehdr_start) && pc < address_of(_end);
-  each.offset = each.in_executable ? pc - address_of(__ehdr_start) : 0;
+  const std::uintptr_t start = address_of(&__ehdr_start[0]);
+  each.in_image = each.pc >= start && each.pc < address_of(&_end[0]);
+  each.offset = each.in_image ? each.pc - start : 0;
 }
 
-// Faults while tracing. libbacktrace maps the executable's sections where
-// its headers say they are, and a damaged file can put them past its end:
-// reading there raises SIGBUS or SIGSEGV. The walk, the lookups and the
-// demangler also take stack, which a parent's limit may leave too little of:
-// running out raises SIGSEGV. Either is caught on a stack of the handler's
-// own, and the run ends as it should.
+inline void walk(captured_trace& trace)
+{
+  walk_with_unwinder(trace);
+  for (std::size_t i = 0; i < trace.walked_count; ++i) {
+    place(trace.walked[i]);
+  }
+}
+
+inline const char* no_symbols()
+{
+  return "the executable has no symbols, nor a debug file for them";
+}
+
+inline image_file open_image()
+{
+  image_file image;
+  const int file = ::open(backtrace_port::image_name, O_RDONLY | O_CLOEXEC);
+  struct stat status {
+  };
+  if (file < 0 || ::fstat(file, &status) != 0) {
+    image.unreadable = "the executable cannot be opened";
+    image.error_number = errno;
+    if (file >= 0) {
+      ::close(file);
+    }
+    return image;
+  }
+  image.open = true;
+  image.file = file;
+  image.size = static_cast<std::uint64_t>(status.st_size);
+  return image;  // libbacktrace places the image's addresses itself
+}
+
+// ---- The fault guard ----
+
+// Faults while tracing: the walk, the lookups and the demangler take stack,
+// which a parent's limit may leave too little of, and running out raises
+// SIGSEGV; damaged symbols could send a lookup astray. Either is caught on a
+// stack of the handler's own, and the run ends as it should. The guard
+// checks that each part of it is in place, since a parent may block the
+// fault signals (the kernel then ends a process that faults) or a sandbox
+// refuse the calls that set it up.
 inline sigjmp_buf fault_exit{};
 inline const void* fault_address = nullptr;
 inline std::array<char, std::size_t{64} << 10U> fault_stack{};
 
 inline void on_fault(int signal, siginfo_t* info, void* /*context*/)
 {
+  // A signal another process sent, or one left pending when the program
+  // started, arrives with a code of zero or below: it is no fault of the
+  // trace's, which goes on.
+  if (info->si_code <= 0) {
+    return;
+  }
   fault_address = info->si_addr;
   siglongjmp(fault_exit, signal);  // NOLINT(bugprone-signal-handler,cert-msc32-c): only C frames lie between
 }
@@ -72,220 +107,84 @@ public:
     stack_t own{};
     own.ss_sp = fault_stack.data();
     own.ss_size = fault_stack.size();
-    sigaltstack(&own, &stack_);
     struct sigaction leave {
     };
     leave.sa_sigaction = on_fault;
     leave.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigaction(SIGBUS, &leave, &bus_);
-    sigaction(SIGSEGV, &leave, &segv_);
+    sigemptyset(&leave.sa_mask);
+    sigset_t faults{};
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    const bool ready = step(sigaltstack(&own, &stack_) == 0) && step(sigaction(SIGSEGV, &leave, &segv_) == 0) &&
+                       step(sigaction(SIGBUS, &leave, &bus_) == 0) &&
+                       step(sigprocmask(SIG_UNBLOCK, &faults, &mask_) == 0);
+    error_ = ready ? 0 : errno;
   }
   fault_guard(const fault_guard&) = delete;
   fault_guard& operator=(const fault_guard&) = delete;
   fault_guard(fault_guard&&) = delete;
   fault_guard& operator=(fault_guard&&) = delete;
+  // Undoes, last first, the steps that were taken.
   ~fault_guard()
   {
-    sigaction(SIGBUS, &bus_, nullptr);
-    sigaction(SIGSEGV, &segv_, nullptr);
-    sigaltstack(&stack_, nullptr);
+    if (steps_ >= 4) {
+      sigprocmask(SIG_SETMASK, &mask_, nullptr);
+    }
+    if (steps_ >= 3) {
+      sigaction(SIGBUS, &bus_, nullptr);
+    }
+    if (steps_ >= 2) {
+      sigaction(SIGSEGV, &segv_, nullptr);
+    }
+    if (steps_ >= 1) {
+      sigaltstack(&stack_, nullptr);
+    }
   }
 
+  // Why it is not in place, as an errno value, or 0.
+  [[nodiscard]] int error() const { return error_; }
+
 private:
+  bool step(bool taken)
+  {
+    steps_ += taken ? 1 : 0;
+    return taken;
+  }
+
+  int steps_ = 0;
+  int error_ = 0;
   stack_t stack_{};
-  struct sigaction bus_ {
-  };
   struct sigaction segv_ {
   };
+  struct sigaction bus_ {
+  };
+  sigset_t mask_{};
 };
 
-// What a fault at address means, seen from a frame whose locals start at
-// stack_top: the stack grows down from there, so a fault below it, within a
-// stack's reach, is the stack running out. Any other is otherwise.
-inline const char* fault_reason(int signal, const void* address, const void* stack_top, const char* otherwise)
+// Whether a fault at address is the stack running out, seen from a frame
+// whose locals start at stack_top: the stack grows down from there.
+inline bool stack_ran_out(int signal, const void* address, const void* stack_top)
 {
   constexpr std::uintptr_t stack_reach = std::uintptr_t{1} << 30U;
   const std::uintptr_t top = address_of(stack_top);
   const std::uintptr_t at = address_of(address);
-  if (signal == SIGSEGV && at < top && top - at < stack_reach) {
-    return "the stack ran out while tracing";
-  }
-  return otherwise;
+  return signal == SIGSEGV && at < top && top - at < stack_reach;
 }
 
-inline constexpr const char* damaged_file = "the executable's file is damaged: reading it faulted";
-
-// Runs work so that no fault in it can end the process. Returns nullptr, or
-// why it stopped: otherwise, unless the stack ran out. What work leaves
-// half done it must not rely on; only C frames and frames without
-// destructors may lie between here and the fault.
 template <typename Work>
-const char* run_guarded(Work work, const char* otherwise)
+guarded run_guarded(Work work)
 {
   const fault_guard guard;
+  if (guard.error() != 0) {
+    return {fault::no_guard, guard.error()};
+  }
   const char stack_top = 0;
   if (const int signal = sigsetjmp(fault_exit, 1); signal != 0) {
-    return fault_reason(signal, fault_address, &stack_top, otherwise);
+    return {stack_ran_out(signal, fault_address, &stack_top) ? fault::stack_ran_out : fault::other, 0};
   }
   work();
-  return nullptr;
+  return {};
 }
-
-#if defined(ARRAY_EXERCISE_HAVE_LIBBACKTRACE)
-
-struct problem {
-  const char* message = nullptr;  // the first libbacktrace reported
-  int number = 0;                 // an errno value, 0, or -1 for missing debug information
-};
-
-// Each lookup hands libbacktrace one pointer for both of its callbacks, so
-// every lookup's state begins with the problem that on_error records.
-inline void on_error(void* data, const char* message, int number)
-{
-  auto& first = *static_cast<problem*>(data);
-  if (first.message == nullptr) {
-    first = {message, number};
-  }
-}
-
-struct pc_list {
-  problem error;
-  std::array<std::uintptr_t, captured_trace::max_frames> pcs{};
-  std::size_t count = 0;
-  bool complete = false;  // the walk reached its end
-};
-
-inline int on_pc(void* data, std::uintptr_t pc)
-{
-  auto& list = *static_cast<pc_list*>(data);
-  // The walk ends past the thread's first frame with an address of zero.
-  if (pc == 0 || pc == UINTPTR_MAX) {
-    return 1;
-  }
-  list.pcs[list.count++] = pc;
-  return list.count == list.pcs.size() ? 1 : 0;
-}
-
-struct naming {
-  problem error;
-  captured_trace* trace;
-  std::size_t first;  // the pc's first frame in the trace
-};
-
-// Called once for each function inlined at the pc, innermost first, then for
-// the function that holds them.
-inline int on_line(void* data, std::uintptr_t pc, const char* file, int line, const char* function)
-{
-  auto& name = *static_cast<naming*>(data);
-  frame* each = name.trace->add();
-  if (each == nullptr) {
-    return 1;
-  }
-  if (name.trace->count > name.first + 1) {
-    name.trace->frames[name.trace->count - 2].inlined = true;
-  }
-  place(*each, pc);
-  each->function = function;
-  each->file = file;
-  each->line = line;
-  return 0;
-}
-
-struct symbol_naming {
-  problem error;
-  frame* each;
-};
-
-inline void on_symbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uintptr_t /*value*/,
-                      std::uintptr_t /*size*/)
-{
-  static_cast<symbol_naming*>(data)->each->function = symbol;
-}
-
-// The frames the walk found, each with its offset alone.
-inline void place_unnamed(captured_trace& trace, const pc_list& walk)
-{
-  trace.count = 0;
-  for (std::size_t i = 0; i < walk.count; ++i) {
-    place(*trace.add(), walk.pcs[i]);
-  }
-}
-
-// The walk, kept where a fault can still find it.
-inline pc_list walk{};
-
-inline void walk_and_name(captured_trace& trace)
-{
-  problem setup;
-  backtrace_state* state = backtrace_create_state(nullptr, 0, on_error, &setup);
-  // libbacktrace's own messages name files, at any length: the trace says
-  // what failed in words of its own, and the errno says why.
-  if (state == nullptr) {
-    trace.unavailable = "it could not be set up";
-    trace.error_number = setup.number;
-    return;
-  }
-  backtrace_simple(state, 0, on_pc, on_error, &walk);
-  walk.complete = true;
-  bool any_named = false;  // a frame of the executable's own
-  for (std::size_t i = 0; i < walk.count; ++i) {
-    naming name{{}, &trace, trace.count};
-    backtrace_pcinfo(state, walk.pcs[i], on_line, on_error, &name);
-    if (name.error.message != nullptr && name.error.number != -1) {
-      // The executable's file could not be read: the walk still stands.
-      place_unnamed(trace, walk);
-      trace.unnamed = "the symbols cannot be read";
-      trace.error_number = name.error.number;
-      return;
-    }
-    if (trace.count == name.first) {
-      // No line tables for this pc: the frame keeps its offset, and may
-      // still find its name in the symbol table.
-      frame* each = trace.add();
-      if (each == nullptr) {
-        break;
-      }
-      place(*each, walk.pcs[i]);
-    }
-    // Code without line tables, such as the C library's, still has symbols.
-    if (symbol_naming outer{{}, &trace.frames[trace.count - 1]}; outer.each->function == nullptr) {
-      backtrace_syminfo(state, outer.each->pc, on_symbol, on_error, &outer);
-    }
-    const frame& last = trace.frames[trace.count - 1];
-    any_named = any_named || (last.in_executable && last.function != nullptr);
-  }
-  // Libraries loaded beside it, as a sanitizer's, may still name theirs.
-  if (!any_named) {
-    trace.unnamed = "the executable has no symbols, nor a debug file for them";
-  }
-}
-
-inline void capture(captured_trace& trace)
-{
-  if (const char* reason = run_guarded([&] { walk_and_name(trace); }, damaged_file); reason != nullptr) {
-    if (walk.complete) {
-      place_unnamed(trace, walk);
-      trace.unnamed = reason;
-    } else {
-      trace.count = 0;
-      trace.unavailable = reason;
-    }
-  }
-}
-
-#else
-
-inline void capture(captured_trace& trace)
-{
-  static std::array<void*, captured_trace::max_frames> addresses{};
-  const int count = backtrace(addresses.data(), static_cast<int>(addresses.size()));
-  // Past the thread's first frame some unwinders report null.
-  for (std::size_t i = 0; i < static_cast<std::size_t>(count) && addresses[i] != nullptr; ++i) {
-    place(*trace.add(), address_of(addresses[i]) - 1);
-  }
-  trace.unnamed = "built without libbacktrace";
-}
-
-#endif
 
 }  // namespace stack_trace_detail

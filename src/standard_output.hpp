@@ -9,19 +9,25 @@
 //
 // On Linux a failed write(2) reports an error (EBADF, ENOSPC, EDQUOT, EIO,
 // EAGAIN, ...) that exit() ignores, except in two cases where the kernel also
-// raises a signal whose default action ends the process: SIGPIPE for a pipe or
+// sends a signal whose default action ends the process: SIGPIPE for a pipe or
 // socket with no reader, and SIGXFSZ for a file past the size limit
-// (RLIMIT_FSIZE) that a parent may set. With both ignored those writes fail
-// with EPIPE and EFBIG like the others. On Windows WriteFile only returns an
-// error, for a console, file, pipe or device alike, and the C runtime's exit
+// (RLIMIT_FSIZE) that a parent may set. Blocked, each stays pending, which
+// exit() leaves be, and the write fails with EPIPE or EFBIG like the others.
+// One call blocks both; should a sandbox refuse it, they are ignored
+// instead, which does as well. On Windows WriteFile only returns an error,
+// for a console, file, pipe or device alike, and the C runtime's exit
 // ignores it.
 inline void prepare_stdout()
 {
-#if defined(SIGPIPE)
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-#if defined(SIGXFSZ)
-  std::signal(SIGXFSZ, SIG_IGN);
+#if defined(SIGPIPE) && defined(SIGXFSZ)
+  sigset_t ending{};
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGPIPE);
+  sigaddset(&ending, SIGXFSZ);
+  if (sigprocmask(SIG_BLOCK, &ending, nullptr) != 0) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+  }
 #endif
   // A buffer of the program's own: the text never waits on the heap, so a
   // parent's memory limit cannot turn stdout unbuffered and put "1  4" ahead

@@ -1,16 +1,17 @@
 #pragma once
 
-// Text for stderr, gathered in a fixed buffer so that a failing run needs no
-// heap, and written to the descriptor in as few writes as it fits in, at
-// flush(). It
-// bypasses stdio: some C runtimes flush stdout whenever stdio writes to
-// stderr, which would put the buffered output in the middle of the report.
+// Text for stderr, gathered in storage that its owner gives it, so that a
+// failing run needs no heap, and written to the descriptor in as few writes
+// as it fits in, at flush(). It bypasses stdio: some C runtimes flush stdout
+// whenever stdio writes to stderr, which would put the buffered output in the
+// middle of the report.
 
 #include <array>
 #include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #if defined(_WIN32)
@@ -23,13 +24,12 @@
 class stderr_buffer
 {
 public:
-  stderr_buffer() = default;
+  explicit stderr_buffer(std::span<char> storage) : bytes_(storage) {}
   stderr_buffer(const stderr_buffer&) = delete;
   stderr_buffer& operator=(const stderr_buffer&) = delete;
   stderr_buffer(stderr_buffer&&) = delete;
   stderr_buffer& operator=(stderr_buffer&&) = delete;
-  // No destructor that flushes: a static buffer then needs no guard or
-  // exit handler, and what is written leaves when the writer says.
+  // No destructor that flushes: what is written leaves when the writer says.
   ~stderr_buffer() = default;
 
   void text(std::string_view piece)
@@ -89,6 +89,6 @@ public:
   }
 
 private:
-  std::array<char, 4096> bytes_{};
+  std::span<char> bytes_;
   std::size_t size_ = 0;
 };

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +41,7 @@ std::vector<std::string> numbered(const std::string& stem, int count, std::size_
 }
 
 constexpr const char* no_file_size_limit = "Windows sets no limit on the size of a process's files";
+constexpr const char* no_signals = "a Windows parent hands down no signals and no seccomp filter";
 
 std::vector<cli_case> cases()
 {
@@ -49,7 +54,18 @@ std::vector<cli_case> cases()
       {"read_only_stdout", {.out = output_target::read_only}},
       {"full_stdout", {.out = output_target::full_device}},
       {"broken_pipe", {.out = output_target::broken_pipe}},
-      {"broken_pipe_sigpipe_ignored", {.out = output_target::broken_pipe, .sigpipe_ignored = true}},
+      {"broken_pipe_sigpipe_ignored", {.out = output_target::broken_pipe, .ignored_signals = {SIGPIPE}}},
+      // A sandbox that refuses the call that keeps SIGPIPE and SIGXFSZ from
+      // ending the run, or the one it falls back to.
+      {"broken_pipe_sigprocmask_refused",
+       {.out = output_target::broken_pipe, .refused_calls = {{SYS_rt_sigprocmask, EPERM}}},
+       no_signals},
+      {"broken_pipe_sigaction_refused",
+       {.out = output_target::broken_pipe, .refused_calls = {{SYS_rt_sigaction, ENOSYS}}},
+       no_signals},
+      {"file_size_limit_sigprocmask_refused",
+       {.out = output_target::file, .refused_calls = {{SYS_rt_sigprocmask, EPERM}}, .limits = {{RLIMIT_FSIZE, 2}}},
+       no_signals},
       {"hung_up_terminal", {.out = output_target::hung_up_terminal}},
       {"full_nonblocking_pipe",
        {.out = output_target::full_nonblocking_pipe},
@@ -57,6 +73,9 @@ std::vector<cli_case> cases()
       {"file_size_limit", {.out = output_target::file, .limits = {{RLIMIT_FSIZE, 2}}}, no_file_size_limit},
       {"file_size_limit_zero", {.out = output_target::file, .limits = {{RLIMIT_FSIZE, 0}}}, no_file_size_limit},
       {"closed_stderr", {.err = output_target::closed}},
+      // The trace opens files, and with stderr closed the first takes its
+      // descriptor: nothing written for stderr may land anywhere.
+      {"closed_stderr_stack_trace", {.err = output_target::closed, .environment = {"ARRAY_EXERCISE_BACKTRACE=full"}}},
       // Input, arguments and environment, which the program ignores.
       {"closed_stdin", {.in = input_source::closed}},
       {"stdin_data", {.in = input_source::pipe_with_data}},
@@ -71,10 +90,9 @@ std::vector<cli_case> cases()
   };
 }
 
-// What stdout holds afterwards: "1  4" where the bytes land somewhere the
-// harness can read back, as much of it as a file size limit lets through,
-// and nothing elsewhere.
-std::string expected_stdout(const harness::arrangement& how)
+// What stdout holds afterwards where the harness can read it back: "1  4",
+// as much of it as a file size limit lets through.
+std::optional<std::string> expected_stdout(const harness::arrangement& how)
 {
   const std::string text = "1  4";
   if (const long limit = harness::limit_of(how, RLIMIT_FSIZE); how.out == output_target::file && limit >= 0) {
@@ -82,12 +100,12 @@ std::string expected_stdout(const harness::arrangement& how)
   }
   const bool readable =
       how.out == output_target::pipe || how.out == output_target::file || how.out == output_target::terminal;
-  return readable ? text : "";
+  return readable ? std::optional{text} : std::nullopt;
 }
 
-std::string seen_stdout(const harness::arrangement& how, const harness::outcome& result)
+std::optional<std::string> seen_stdout(const harness::arrangement& how, const harness::outcome& result)
 {
-  return how.out == output_target::terminal ? harness::as_seen(result.out) : result.out;
+  return how.out == output_target::terminal && result.out ? harness::as_seen(*result.out) : result.out;
 }
 
 bool sets_stack_trace(const harness::arrangement& how)
@@ -110,6 +128,9 @@ public:
     if (given.windows && case_.windows_skip != nullptr) {
       GTEST_SKIP() << case_.windows_skip;
     }
+    if (given.sanitized && !case_.how.refused_calls.empty()) {
+      GTEST_SKIP() << "the sanitizers' runtime needs the calls this sandbox refuses";
+    }
     failing_ ? failing_run() : normal_run();
   }
 
@@ -120,7 +141,9 @@ private:
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(seen_stdout(case_.how, result), expected_stdout(case_.how));
-    EXPECT_EQ(result.err, "");
+    if (result.err) {
+      EXPECT_EQ(*result.err, "");
+    }
   }
 
   // The same arrangement after a failed check: the report in full where
@@ -136,12 +159,14 @@ private:
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 101);
     EXPECT_EQ(seen_stdout(how, result), expected_stdout(how));
-    if (how.err == output_target::closed) {
-      EXPECT_EQ(result.err, "");
-    } else if (traced) {
-      EXPECT_TRUE(result.err.starts_with(expected::failing_check_report(result.err) + "stack trace:\n")) << result.err;
+    if (!result.err) {
+      return;  // stderr went nowhere readable: stdout above shows that nothing went astray
+    }
+    const auto& err = *result.err;
+    if (traced) {
+      EXPECT_TRUE(err.starts_with(expected::failing_check_report(err) + "stack trace")) << err;
     } else {
-      EXPECT_EQ(result.err, expected::failing_check_report(result.err) + expected::trace_hint);
+      EXPECT_EQ(err, expected::failing_check_report(err) + expected::trace_hint);
     }
   }
 

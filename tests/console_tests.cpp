@@ -59,9 +59,9 @@ protected:
     how.environment.push_back("DISPLAY=:" + display);
     how.arguments = {program};
     const auto result = harness::run(given.console_host, how);
-    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_EQ(result.exit_status, 0) << result.out.value_or("") << result.err.value_or("");
     console_view view;
-    std::istringstream lines{result.out};
+    std::istringstream lines{result.out.value_or("")};
     std::string word;
     lines >> word >> view.exit_status >> word >> view.width >> word >> view.cursor_column >> view.cursor_row;
     lines.ignore(1);
@@ -92,11 +92,12 @@ protected:
     const auto& program = harness::current_settings().failing_check;
     const auto piped = harness::run(program, arrangement(trace));
     ASSERT_EQ(piped.exit_status, 101);
-    EXPECT_TRUE(expected::fits_console(piped.err));
+    const std::string err = piped.err.value_or("");
+    EXPECT_TRUE(expected::fits_console(err));
     const auto view = shown(program, trace);
     EXPECT_EQ(view.exit_status, 101);
     ASSERT_EQ(view.width, expected::console_width);
-    const auto rows = rows_for(piped.err + "1  4", view.width);
+    const auto rows = rows_for(err + "1  4", view.width);
     EXPECT_EQ(view.rows, rows);
     EXPECT_EQ(view.cursor_row, rows.size() - 1);
     EXPECT_EQ(view.cursor_column, 4U);

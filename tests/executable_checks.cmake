@@ -7,8 +7,9 @@
 #   cmake -DCHECK=windows-version -DVERSION=... -DEXECUTABLE=... -P executable_checks.cmake
 #     a version resource with the product's name, its short name as the
 #     description, copyright and VERSION
-#   cmake -DCHECK=windows-symbols -DOBJDUMP=... -DEXECUTABLE=... -P executable_checks.cmake
-#     no debug sections, but a symbol table
+#   cmake -DCHECK=windows-debug-info -DOBJDUMP=... -DEXECUTABLE=... -P executable_checks.cmake
+#     a symbol table, and debug information for the program's own sources
+#     alone, none of the runtime's
 #   cmake -DCHECK=elf-hardening -DREADELF=... [-DSTATIC=ON] -DEXECUTABLE=... -P executable_checks.cmake
 #     a position-independent ELF executable whose stack is not executable, with
 #     full RELRO (read-only after relocation, bound now); with STATIC, no
@@ -41,14 +42,33 @@ if(CHECK STREQUAL "windows-imports")
     endif()
   endforeach()
   message(STATUS "${EXECUTABLE}: ${imports}")
-elseif(CHECK STREQUAL "windows-symbols")
-  execute_process(COMMAND "${OBJDUMP}" -h -f "${EXECUTABLE}" OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
-  if(headers MATCHES " (\\.debug_[a-z_]+) ")
-    message(FATAL_ERROR "${EXECUTABLE} carries debug sections: ${CMAKE_MATCH_1}")
-  endif()
+elseif(CHECK STREQUAL "windows-debug-info")
+  execute_process(COMMAND "${OBJDUMP}" -f "${EXECUTABLE}" OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
   if(NOT headers MATCHES "HAS_SYMS")
     message(FATAL_ERROR "${EXECUTABLE} has no symbol table to name a trace's frames")
   endif()
+  # Each compilation unit's name: the first DW_AT_name after its DW_TAG_compile_unit.
+  execute_process(COMMAND "${OBJDUMP}" --dwarf=info "${EXECUTABLE}" OUTPUT_VARIABLE info COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "[^\n]*(DW_TAG_compile_unit|DW_AT_name)[^\n]*" lines "${info}")
+  set(names "")
+  set(in_unit OFF)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "DW_TAG_compile_unit")
+      set(in_unit ON)
+    elseif(in_unit AND line MATCHES "DW_AT_name[^:]*:.*: ([^:]+)$")
+      list(APPEND names "${CMAKE_MATCH_1}")
+      set(in_unit OFF)
+    endif()
+  endforeach()
+  if(NOT names)
+    message(FATAL_ERROR "${EXECUTABLE} has no debug information to give a trace's source lines")
+  endif()
+  foreach(name IN LISTS names)
+    if(NOT name MATCHES "^(src|tests)/")
+      message(FATAL_ERROR "${EXECUTABLE} carries debug information that is not the program's own: ${name}")
+    endif()
+  endforeach()
+  message(STATUS "${EXECUTABLE}: debug information for ${names}")
 elseif(CHECK STREQUAL "windows-hardening")
   execute_process(COMMAND "${OBJDUMP}" -p "${EXECUTABLE}" OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX MATCH "DllCharacteristics[^\n]*\n(\t+[A-Z_]+\n)*" flags "${headers}")

@@ -131,30 +131,63 @@ testing::AssertionResult fits_console(const std::string& text)
   return testing::AssertionSuccess();
 }
 
-testing::AssertionResult whole_or_explained(const std::string& trace)
+parsed_trace parse_trace(const std::string& trace)
 {
+  parsed_trace parsed;
   const auto lines = lines_of(trace);
+  std::size_t at = 0;
   if (lines.size() == 1 && lines[0].starts_with("stack trace unavailable: ")) {
-    return testing::AssertionSuccess();
+    parsed.unavailable = lines[0];
+    return parsed;
   }
-  std::size_t at = !lines.empty() && lines[0].starts_with("note: frames unnamed: ") ? 1 : 0;
-  if (at < lines.size() && lines[at] == "stack trace: the failed check's frame was not found") {
-    return at + 2 == lines.size() && lines[at + 1].starts_with("note: set ")
-               ? testing::AssertionSuccess()
-               : testing::AssertionFailure() << "more than a note after a missing frame";
+  while (at < lines.size() && lines[at].starts_with("note: ")) {
+    parsed.notes.push_back(lines[at++]);
   }
-  if (at == lines.size() || (lines[at] != "stack trace:" && !lines[at].starts_with("stack trace, every frame"))) {
-    return testing::AssertionFailure() << "no heading";
+  if (at == lines.size() || !lines[at].starts_with("stack trace")) {
+    parsed.problem = at == lines.size() ? "no heading" : "not a heading: " + lines[at];
+    return parsed;
   }
-  if (++at == lines.size()) {
-    return testing::AssertionFailure() << "no frames";
-  }
+  parsed.heading = lines[at++];
   for (; at < lines.size(); ++at) {
-    if (!lines[at].starts_with("  ")) {
-      return testing::AssertionFailure() << "not a frame: " << lines[at];
+    std::string_view line = lines[at];
+    if (line.starts_with("      at ") && !parsed.frames.empty()) {
+      parsed.frames.back().places.emplace_back(line.substr(9));
+      continue;
     }
+    if (!line.starts_with("  ") || line.starts_with("   ")) {
+      parsed.problem = "not a frame: " + lines[at];
+      return parsed;
+    }
+    line.remove_prefix(2);
+    trace_frame each;
+    if (line.starts_with('#')) {
+      each.number = line.substr(0, line.find(' '));
+      line.remove_prefix(std::min(line.size(), each.number.size() + 1));
+      each.address = line.substr(0, line.find(' '));
+      line.remove_prefix(std::min(line.size(), each.address.size() + 1));
+      each.name = line;
+    } else if (is_frame_address(line)) {
+      each.address = line;
+    } else {
+      each.name = line;
+    }
+    if ((!each.number.empty() && !is_frame_address(each.address)) || (each.name.empty() && each.address.empty())) {
+      parsed.problem = "not a frame: " + lines[at];
+      return parsed;
+    }
+    parsed.frames.push_back(std::move(each));
   }
-  return testing::AssertionSuccess();
+  return parsed;
+}
+
+std::vector<std::string> frame_names(const parsed_trace& trace)
+{
+  std::vector<std::string> names;
+  names.reserve(trace.frames.size());
+  for (const auto& each : trace.frames) {
+    names.push_back(each.name);
+  }
+  return names;
 }
 
 }  // namespace expected

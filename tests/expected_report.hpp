@@ -54,9 +54,26 @@ std::string_view frame_address(std::string_view line, std::size_t number);
 // which may be as long as the name is.
 testing::AssertionResult fits_console(const std::string& text);
 
-// Whether a trace is either one line saying why there is none, or whole:
-// a heading, its frames, and before it at most one note on why they are
-// unnamed.
-testing::AssertionResult whole_or_explained(const std::string& trace);
+// A stack trace as the program writes it: either one line saying why there
+// is none, or notes on what it lacks, a heading, and its frames.
+struct trace_frame {
+  std::string number;               // the full form's "#N", empty in the short form
+  std::string address;              // "+0x1f", "MODULE+0x1f", "0x1f"; empty if the short form gives a name
+  std::string name;                 // empty if the frame is unnamed
+  std::vector<std::string> places;  // "FILE:LINE", with " (inlined)" where it is
+};
+
+struct parsed_trace {
+  std::string unavailable;  // the whole line, if there is no trace
+  std::vector<std::string> notes;
+  std::string heading;
+  std::vector<trace_frame> frames;
+  std::string problem;  // the first line that is none of these, if any
+};
+
+parsed_trace parse_trace(const std::string& trace);
+
+// The names of the frames, in order.
+std::vector<std::string> frame_names(const parsed_trace& trace);
 
 }  // namespace expected

@@ -1,26 +1,41 @@
 // The failure path: a failed check reports on stderr, in full, before the
 // buffered stdout is flushed, and the process exits with 101; a stack trace
-// follows on request.
+// follows on request. Whatever the trace meets (a stripped, damaged, moved
+// or replaced executable, a hostile working directory, what a parent hands
+// down, a limit it sets) the run still ends with the report whole, "1  4"
+// and 101, and the trace is either whole or one line that says why not.
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <array>
-#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "executable_file.hpp"
 #include "expected_report.hpp"
 #include "harness.hpp"
 
 namespace {
+
+using expected::lines_of;
+using expected::parsed_trace;
+
+bool on_windows()
+{
+  return harness::current_settings().windows;
+}
 
 // A fixed environment, so that a stack-trace setting in the caller's own
 // environment cannot change what the report says.
@@ -33,14 +48,38 @@ harness::arrangement with_trace(const char* setting)
   return how;
 }
 
-using expected::lines_of;
+// A folder of the test's own, gone when the test is.
+class scratch_folder
+{
+public:
+  scratch_folder()
+      : path_(std::filesystem::temp_directory_path() / ("failure-" + std::to_string(::getpid()) + "-" +
+                                                        testing::UnitTest::GetInstance()->current_test_info()->name()))
+  {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  scratch_folder(const scratch_folder&) = delete;
+  scratch_folder& operator=(const scratch_folder&) = delete;
+  scratch_folder(scratch_folder&&) = delete;
+  scratch_folder& operator=(scratch_folder&&) = delete;
+  ~scratch_folder() { std::filesystem::remove_all(path_); }
 
-// A limit a parent can set, and how to search it.
-struct shortage {
-  const char* name;
-  int resource;
-  long step;     // the limits tried above the lowest the untraced run needs
-  long highest;  // where the search for that lowest starts
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // A copy of a program in a folder of the given name inside this one.
+  [[nodiscard]] std::filesystem::path copy_of(const std::string& program, const std::string& folder = "copy") const
+  {
+    const std::filesystem::path original = program;
+    const auto into = path_ / folder;
+    std::filesystem::create_directories(into);
+    const auto copy = into / original.filename();
+    std::filesystem::copy_file(original, copy, std::filesystem::copy_options::overwrite_existing);
+    return copy;
+  }
+
+private:
+  std::filesystem::path path_;
 };
 
 class failure : public testing::Test
@@ -52,130 +91,24 @@ protected:
       GTEST_SKIP() << harness::current_settings().skip_reason;
     }
   }
-
-  static bool on_windows() { return harness::current_settings().windows; }
-
-  static harness::outcome run_failing_check(const harness::arrangement& how)
-  {
-    return harness::run(harness::current_settings().failing_check, how);
-  }
-
-  // The line under a frame's name that gives its source line on Linux;
-  // Windows gives none.
-  static std::vector<std::string> place(const std::string& relative_path, int line)
-  {
-    if (on_windows()) {
-      return {};
-    }
-    return {"      at " + relative_path + ":" + std::to_string(line)};
-  }
-
-  // The stack trace that follows failing-check's report.
-  static std::string trace_after_report(const harness::outcome& result)
-  {
-    const auto head = expected::failing_check_report(result.err);
-    EXPECT_TRUE(result.err.starts_with(head)) << result.err;
-    EXPECT_TRUE(expected::fits_console(result.err));
-    return result.err.substr(std::min(head.size(), result.err.size()));
-  }
-
-  // failing-check, copied to a folder of its own, where a test may change it.
-  class copied_program
-  {
-  public:
-    copied_program()
-        : folder_(std::filesystem::temp_directory_path() /
-                  ("failure-" + std::to_string(::getpid()) + "-" +
-                   testing::UnitTest::GetInstance()->current_test_info()->name()))
-    {
-      const std::filesystem::path original = harness::current_settings().failing_check;
-      std::filesystem::create_directories(folder_);
-      path_ = folder_ / original.filename();
-      std::filesystem::copy_file(original, path_, std::filesystem::copy_options::overwrite_existing);
-    }
-    copied_program(const copied_program&) = delete;
-    copied_program& operator=(const copied_program&) = delete;
-    copied_program(copied_program&&) = delete;
-    copied_program& operator=(copied_program&&) = delete;
-    ~copied_program() { std::filesystem::remove_all(folder_); }
-
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path folder_;
-    std::filesystem::path path_;
-  };
-
-  // A traced failed run whose trace may fall short: exit status 101, the
-  // report whole, "1  4", and a trace that either says why it is missing
-  // or is whole. Returns the trace.
-  static std::string expect_whole_failure(const std::string& program, const harness::arrangement& how)
-  {
-    const auto result = harness::run(program, how);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 101);
-    EXPECT_EQ(result.out, "1  4");
-    const auto trace = trace_after_report(result);
-    EXPECT_TRUE(expected::whole_or_explained(trace)) << trace;
-    return trace;
-  }
-
-  // A trace setting, padded so that every setting takes the same room on
-  // the new process's stack, where its environment is, in a layout that
-  // repeats from run to run.
-  static harness::arrangement with_padded_trace(const std::string& setting)
-  {
-    auto how = with_trace(setting.c_str());
-    how.environment.push_back("ARRAY_EXERCISE_PADDING=" + std::string(8 - setting.size(), 'x'));
-    how.fixed_layout = true;
-    return how;
-  }
-
-  static bool untraced_run_whole(long limit, int resource)
-  {
-    auto how = with_padded_trace("0");
-    how.limits = {{resource, limit}};
-    const auto result = run_failing_check(how);
-    return result.exit_status == 101 && result.out == "1  4" &&
-           result.err.ends_with(expected::failing_check_right + "\n" + expected::trace_hint);
-  }
-
-  // Finds the lowest limit at which the untraced run is whole, then runs
-  // traced at it and at a few limits above.
-  static void check_shortage(const shortage& each)
-  {
-    if (on_windows()) {
-      GTEST_SKIP() << "a Windows parent sets no such limit on its child: a program's stack size is in its own header";
-    }
-    if (!untraced_run_whole(each.highest, each.resource)) {
-      GTEST_SKIP() << "the program does not run within " << each.highest << " of " << each.name
-                   << " (a sanitizer build reserves far more)";
-    }
-    long low = -1;  // the run falls short at low, and is whole at high
-    long high = each.highest;
-    while (high - low > 1) {
-      const long middle = low + (high - low) / 2;
-      (untraced_run_whole(middle, each.resource) ? high : low) = middle;
-    }
-    for (long limit = high; limit <= high + 8 * each.step; limit += each.step) {
-      for (const char* form : {"1", "full"}) {
-        SCOPED_TRACE(std::string{each.name} + " limited to " + std::to_string(limit) + ", trace " + form);
-        auto how = with_padded_trace(form);
-        how.limits = {{each.resource, limit}};
-        expect_whole_failure(harness::current_settings().failing_check, how);
-      }
-    }
-  }
 };
 
-TEST_F(failure, report)
+// The stack trace that follows failing-check's report, once the rest of the
+// run is checked: 101, "1  4", the report whole, every line but a frame's
+// name within an 80-column console.
+std::string trace_after_report(const harness::outcome& result)
 {
-  const auto result = run_failing_check(with_trace(nullptr));
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_status, 101);
-  EXPECT_EQ(result.err, expected::failing_check_report(result.err) + expected::trace_hint);
   EXPECT_EQ(result.out, "1  4");
+  const std::string err = result.err.value_or("");
+  const auto head = expected::failing_check_report(err);
+  EXPECT_TRUE(err.starts_with(head)) << err;
+  EXPECT_TRUE(expected::fits_console(err));
+  return err.substr(std::min(head.size(), err.size()));
 }
+
+// ---- The report ----
 
 // The program's own check, made to fail: the report places it in the
 // program's source and shows expected on the left, composed on the right.
@@ -183,9 +116,10 @@ TEST_F(failure, program_check_location)
 {
   const auto result = harness::run(harness::current_settings().forced_failure_program, with_trace(nullptr));
   EXPECT_EQ(result.exit_status, 101);
-  const auto location = expected::reported_location(result.err);
+  const std::string err = result.err.value_or("");
+  const auto location = expected::reported_location(err);
   EXPECT_TRUE(expected::names_check_in(location, "src/main.cpp"));
-  EXPECT_EQ(result.err, expected::report(location, expected::program_left) + expected::trace_hint);
+  EXPECT_EQ(err, expected::report(location, expected::program_left) + expected::trace_hint);
   EXPECT_EQ(result.out, "1  4");
 }
 
@@ -198,13 +132,16 @@ TEST_F(failure, report_before_output)
     auto how = with_trace(nullptr);
     how.out = shared;
     how.err = harness::output_target::same_as_stdout;
-    const auto result = run_failing_check(how);
+    const auto result = harness::run(harness::current_settings().failing_check, how);
     EXPECT_EQ(result.exit_status, 101);
-    const auto both = shared == harness::output_target::terminal ? harness::as_seen(result.err) : result.err;
-    EXPECT_EQ(both, expected::failing_check_report(both) + expected::trace_hint + "1  4");
+    const std::string both = result.err.value_or("");
+    const auto seen = shared == harness::output_target::terminal ? harness::as_seen(both) : both;
+    EXPECT_EQ(seen, expected::failing_check_report(seen) + expected::trace_hint + "1  4");
   }
 }
 
+// Blanks around the value do not count: cmd's "set NAME=full & program"
+// keeps the space before the "&".
 TEST_F(failure, stack_trace_switch)
 {
   struct setting {
@@ -212,13 +149,13 @@ TEST_F(failure, stack_trace_switch)
     const char* heading;
   };
   for (const auto [value, heading] :
-       {setting{nullptr, nullptr}, setting{"", nullptr}, setting{"0", nullptr}, setting{"1", "stack trace:"},
-        setting{"yes", "stack trace:"}, setting{"full", "stack trace, every frame"}}) {
-    SCOPED_TRACE(value == nullptr ? "unset" : value);
-    const auto result = run_failing_check(with_trace(value));
-    EXPECT_EQ(result.exit_status, 101);
-    EXPECT_EQ(result.out, "1  4");
-    const auto trace = trace_after_report(result);
+       {setting{nullptr, nullptr}, setting{"", nullptr}, setting{"0", nullptr}, setting{"0 ", nullptr},
+        setting{" \t0", nullptr}, setting{"  ", nullptr}, setting{"1", "stack trace:"}, setting{"yes", "stack trace:"},
+        setting{"00", "stack trace:"}, setting{"full", "stack trace, every frame"},
+        setting{"full ", "stack trace, every frame"}, setting{"\tfull", "stack trace, every frame"},
+        setting{"Full", "stack trace:"}}) {
+    SCOPED_TRACE(value == nullptr ? std::string{"unset"} : std::string{"\""}.append(value).append("\""));
+    const auto trace = trace_after_report(harness::run(harness::current_settings().failing_check, with_trace(value)));
     if (heading == nullptr) {
       EXPECT_EQ(trace, expected::trace_hint);
     } else {
@@ -227,23 +164,353 @@ TEST_F(failure, stack_trace_switch)
   }
 }
 
-// The short form runs from the function that holds the check out to main,
-// each frame named, and none of the report's or the trace's own.
-TEST_F(failure, short_stack_trace)
+// ---- The trace, in every state a run can meet ----
+
+// How much of failing-check's frames the trace can name.
+enum class naming {
+  with_lines,  // names, and source lines under them
+  names_only,  // names from the symbol table alone
+  unnamed,     // offsets alone, under a note that says why
+  none,        // no trace: one line says why
+};
+
+struct expectation {
+  naming names;
+  const char* line = nullptr;  // the note before the heading, or the one line of no trace, if it must be there
+};
+
+// What a row sets up: the program that runs, and how.
+struct run_setup {
+  std::filesystem::path program;
+  harness::arrangement how;
+};
+
+struct trace_state {
+  const char* name;
+  std::function<void(const scratch_folder&, run_setup&)> prepare;
+  expectation on_linux;
+  expectation on_windows;
+  const char* windows_skip = nullptr;    // why a Windows parent cannot set this up
+  const char* sanitizer_skip = nullptr;  // why a sanitizer's runtime cannot run so
+};
+
+constexpr const char* sanitizer_needs_calls = "the sanitizers' runtime needs the calls this sandbox refuses";
+
+const std::string check_source = "tests/failing_check.cpp";
+
+// failing-check's two frames in the short form, from the check out to main.
+std::vector<std::string> program_frame_places()
 {
-  const auto result = run_failing_check(with_trace("1"));
-  const auto lines = lines_of(trace_after_report(result));
-  const std::string source = "tests/failing_check.cpp";
-  std::vector<std::string> rest = place(source, expected::check_line(source));
-  rest.emplace_back("  main");
-  for (auto& each : place(source, expected::find_in_source(source, "  check_extremes();").first)) {
-    rest.push_back(each);
+  return {check_source + ":" + std::to_string(expected::check_line(check_source)),
+          check_source + ":" + std::to_string(expected::find_in_source(check_source, "  check_extremes();").first)};
+}
+
+// clang's line tables name a function without its parameters.
+bool is_check_extremes(const std::string& name)
+{
+  return name == "check_extremes()" || name == "check_extremes";
+}
+
+// The frames the trace gives for failing-check's own check_extremes and main.
+testing::AssertionResult program_frames_as(const parsed_trace& trace, naming names, bool short_form)
+{
+  std::vector<const expected::trace_frame*> program;
+  for (const auto& each : trace.frames) {
+    if (is_check_extremes(each.name) || each.name == "main") {
+      program.push_back(&each);
+    }
   }
-  ASSERT_EQ(lines.size(), 2 + rest.size()) << trace_after_report(result);
-  EXPECT_EQ(lines[0], "stack trace:");
-  // clang's line tables name a function without its parameters.
-  EXPECT_TRUE(lines[1].starts_with("  check_extremes")) << lines[1];
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), rest);
+  if (names == naming::unnamed) {
+    // Nothing named, but every frame keeps its place, and the short form
+    // still ends where main's frame stands.
+    for (const auto& each : trace.frames) {
+      if (each.address.empty() || (!short_form && each.name != "??" && each.address.starts_with('+'))) {
+        return testing::AssertionFailure() << "a frame with a name or without its place: #" << each.number << " "
+                                           << each.address << " " << each.name;
+      }
+    }
+    if (short_form && trace.frames.size() != 2) {
+      return testing::AssertionFailure() << trace.frames.size() << " frames, not check_extremes' and main's";
+    }
+    return trace.frames.size() >= 2 ? testing::AssertionSuccess() : testing::AssertionFailure() << "too few frames";
+  }
+  if (program.size() != 2 || !is_check_extremes(program[0]->name) || program[1]->name != "main") {
+    return testing::AssertionFailure() << "check_extremes and main, in that order, are not among the frames";
+  }
+  if (short_form && (trace.frames.size() != 2 || &trace.frames[0] != program[0])) {
+    return testing::AssertionFailure() << "the short form runs from check_extremes to main, and no further";
+  }
+  const auto places = program_frame_places();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto wanted = names == naming::with_lines ? std::vector{places[i]} : std::vector<std::string>{};
+    if (program[i]->places != wanted) {
+      return testing::AssertionFailure() << program[i]->name << " has "
+                                         << (program[i]->places.empty() ? "no place" : program[i]->places[0])
+                                         << ", not " << (wanted.empty() ? "none" : wanted[0]);
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// The trace that both forms give for a state.
+void expect_trace(const std::string& trace, const expectation& wanted, bool short_form)
+{
+  const auto parsed = expected::parse_trace(trace);
+  if (wanted.names == naming::none) {
+    EXPECT_EQ(trace, std::string{wanted.line} + "\n");
+    return;
+  }
+  ASSERT_EQ(parsed.problem, "") << trace;
+  ASSERT_EQ(parsed.unavailable, "") << trace;
+  EXPECT_EQ(parsed.notes, wanted.line == nullptr ? std::vector<std::string>{} : std::vector<std::string>{wanted.line})
+      << trace;
+  EXPECT_EQ(parsed.heading,
+            short_form ? "stack trace:" : "stack trace, every frame (+offset: from the executable's start):");
+  EXPECT_TRUE(program_frames_as(parsed, wanted.names, short_form)) << trace;
+  if (!short_form) {
+    for (std::size_t i = 0; i < parsed.frames.size(); ++i) {
+      EXPECT_EQ(parsed.frames[i].number, std::string{"#"}.append(std::to_string(i))) << trace;
+    }
+  }
+}
+
+class trace_state_test : public failure
+{
+public:
+  explicit trace_state_test(trace_state state) : state_(std::move(state)) {}
+
+  void TestBody() override
+  {
+    if (on_windows() && state_.windows_skip != nullptr) {
+      GTEST_SKIP() << state_.windows_skip;
+    }
+    if (harness::current_settings().sanitized && state_.sanitizer_skip != nullptr) {
+      GTEST_SKIP() << state_.sanitizer_skip;
+    }
+    const auto& wanted = on_windows() ? state_.on_windows : state_.on_linux;
+    for (const char* form : {"1", "full"}) {
+      SCOPED_TRACE(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
+      const scratch_folder scratch;
+      run_setup setup{harness::current_settings().failing_check, with_trace(form)};
+      if (state_.prepare) {
+        state_.prepare(scratch, setup);
+      }
+      const auto result = harness::run(setup.program.string(), setup.how);
+      expect_trace(trace_after_report(result), wanted, form[0] == '1');
+    }
+  }
+
+private:
+  trace_state state_;
+};
+
+void strip(const std::filesystem::path& program)
+{
+  const auto command = "\"" + harness::current_settings().strip + "\" \"" + program.string() + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A copy of failing-check, changed by change.
+std::function<void(const scratch_folder&, run_setup&)>
+changed_copy(std::function<void(const std::filesystem::path&)> change, std::string folder = "copy")
+{
+  return [change = std::move(change), folder = std::move(folder)](const scratch_folder& scratch, run_setup& setup) {
+    setup.program = scratch.copy_of(setup.program.string(), folder);
+    if (change) {
+      change(setup.program);
+    }
+  };
+}
+
+// A copy that, once the report is out, is renamed, and another program put
+// in its place or none.
+std::function<void(const scratch_folder&, run_setup&)> moved_while_running(bool put_another)
+{
+  return [put_another](const scratch_folder& scratch, run_setup& setup) {
+    setup.program = scratch.copy_of(setup.program.string());
+    setup.how.while_stderr_waits = [program = setup.program, put_another](pid_t /*child*/) {
+      std::filesystem::rename(program, program.string() + ".old");
+      if (put_another) {
+        std::filesystem::copy_file(harness::current_settings().program, program);
+      }
+    };
+  };
+}
+
+// A working directory that holds, in place of a module's name that the
+// program's link map lists (the vDSO's), what make puts there.
+std::function<void(const scratch_folder&, run_setup&)>
+in_folder_with_vdso(std::function<void(const std::filesystem::path&)> make)
+{
+  return [make = std::move(make)](const scratch_folder& scratch, run_setup& setup) {
+    make(scratch.path() / "linux-vdso.so.1");
+    setup.how.working_directory = scratch.path().string();
+  };
+}
+
+// What a parent hands down, set by change on the arrangement.
+std::function<void(const scratch_folder&, run_setup&)> handed_down(std::function<void(harness::arrangement&)> change)
+{
+  return [change = std::move(change)](const scratch_folder& /*scratch*/, run_setup& setup) { change(setup.how); };
+}
+
+constexpr const char* no_signals = "a Windows parent hands down no signals and no seccomp filter";
+constexpr const char* no_limits = "a Windows parent sets no such limit on its child";
+
+const expectation named{naming::with_lines};
+
+std::vector<trace_state> trace_states()
+{
+  using executable_file::claim_absurd_symbol_count;
+  using executable_file::overwrite_section;
+  using executable_file::point_tables_past_end;
+  const expectation damaged{naming::unnamed, "note: frames unnamed: the executable's file is damaged"};
+  const auto refused = [](long call, int error, const char* line) {
+    return trace_state{"",
+                       handed_down([call, error](harness::arrangement& how) {
+                         how.refused_calls = {{call, error}};
+                       }),
+                       {naming::none, line},
+                       {},
+                       no_signals,
+                       sanitizer_needs_calls};
+  };
+  auto sigaltstack_refused =
+      refused(SYS_sigaltstack, EPERM, "stack trace unavailable: faults cannot be caught: Operation not permitted");
+  sigaltstack_refused.name = "sigaltstack_refused";
+  auto sigaction_refused =
+      refused(SYS_rt_sigaction, ENOSYS, "stack trace unavailable: faults cannot be caught: Function not implemented");
+  sigaction_refused.name = "sigaction_refused";
+  auto sigprocmask_refused =
+      refused(SYS_rt_sigprocmask, EPERM, "stack trace unavailable: faults cannot be caught: Operation not permitted");
+  sigprocmask_refused.name = "sigprocmask_refused";
+
+  return {
+      {"as_built", nullptr, named, named},
+      // The executable, changed before it runs.
+      {"stripped_executable",
+       changed_copy(strip),
+       {naming::unnamed, "note: frames unnamed: the executable has no symbols, nor a debug file for them"},
+       {naming::unnamed, "note: frames unnamed: the executable has no symbols"}},
+      {"damaged_executable", changed_copy(point_tables_past_end), damaged, damaged},
+      {"absurd_symbol_count", changed_copy(claim_absurd_symbol_count), damaged, damaged},
+      {"damaged_line_tables",
+       changed_copy([](const std::filesystem::path& program) { overwrite_section(program, ".debug_line", 0xff); }),
+       {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"},
+       {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"}},
+      {"non_ascii_path",
+       changed_copy(nullptr, "Gr\xc3\xbc\xc3\x9f"
+                             "e \xe2\x98\x83"),
+       named, named},
+      // Past MAX_PATH, which a Windows program without a manifest that
+      // lifts it can open only as a "\\?\" path.
+      {"long_path",
+       changed_copy(nullptr, std::string(60, 'a') + "/" + std::string(60, 'b') + "/" + std::string(60, 'c') + "/" +
+                                 std::string(60, 'd') + "/" + std::string(60, 'e')),
+       named, named},
+      // The executable, changed while it runs: Linux reads the image that
+      // runs, Windows finds its file by path and sees that it is not that.
+      {"executable_replaced",
+       moved_while_running(true),
+       named,
+       {naming::unnamed, "note: frames unnamed: the executable's file has been replaced since it started"}},
+      {"executable_gone",
+       moved_while_running(false),
+       named,
+       {naming::unnamed, "note: frames unnamed: the executable's file is gone from where it was started"}},
+      // A working directory where a module's bare name leads somewhere.
+      {"vdso_name_is_fifo", in_folder_with_vdso([](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }),
+       named, named},
+      {"vdso_name_is_junk", in_folder_with_vdso([](const auto& path) { std::ofstream{path} << "not an ELF file\n"; }),
+       named, named},
+      {"vdso_name_is_folder", in_folder_with_vdso([](const auto& path) { std::filesystem::create_directory(path); }),
+       named, named},
+      {"vdso_name_is_link_loop",
+       in_folder_with_vdso([](const auto& path) { std::filesystem::create_symlink(path.filename(), path); }), named,
+       named},
+      {"vdso_name_is_damaged_executable", in_folder_with_vdso([](const auto& path) {
+         std::filesystem::copy_file(harness::current_settings().failing_check, path);
+         point_tables_past_end(path);
+       }),
+       named, named},
+      // What a parent hands down.
+      {"descriptor_shortage",
+       handed_down([](harness::arrangement& how) {
+         how.limits = {{RLIMIT_NOFILE, 3}};
+       }),
+       {naming::unnamed, "note: frames unnamed: the executable cannot be opened: Too many open files"},
+       {},
+       no_limits,
+       "the sanitizers' runtime needs descriptors of its own"},
+      // Left pending, or sent once the report is out, a SIGSEGV is no fault
+      // of the trace's once its guard unblocks the signal.
+      {"segv_pending",
+       handed_down([](harness::arrangement& how) { how.pending_signals = {SIGSEGV}; }),
+       named,
+       {},
+       no_signals},
+      {"segv_sent_after_report",
+       handed_down([](harness::arrangement& how) {
+         how.blocked_signals = {SIGSEGV};
+         how.while_stderr_waits = [](pid_t child) { ::kill(child, SIGSEGV); };
+       }),
+       named,
+       {},
+       no_signals},
+      // A damaged file cannot make a read fault, blocked signal or not.
+      {"bus_blocked_damaged_executable",
+       [](const scratch_folder& scratch, run_setup& setup) {
+         changed_copy(point_tables_past_end)(scratch, setup);
+         setup.how.blocked_signals = {SIGBUS, SIGSEGV};
+       },
+       damaged,
+       {},
+       no_signals},
+      // A sandbox that refuses what the trace's guard is made of.
+      sigaltstack_refused,
+      sigaction_refused,
+      sigprocmask_refused,
+  };
+}
+
+// ---- The trace as built ----
+
+// "FILE:LINE", and " (inlined)" after it for a function inlined into the next frame.
+bool is_place(std::string_view place)
+{
+  if (place.ends_with(" (inlined)")) {
+    place.remove_suffix(10);
+  }
+  const auto colon = place.rfind(':');
+  return colon != std::string_view::npos && colon > 0 && colon + 1 < place.size() &&
+         place.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+}
+
+// The full form numbers every frame from the innermost out, the trace's own
+// and the C runtime's too, each with an offset into the executable or a
+// library, or an address, and the program's frames with their source lines.
+TEST_F(failure, full_stack_trace)
+{
+  const auto trace = trace_after_report(harness::run(harness::current_settings().failing_check, with_trace("full")));
+  expect_trace(trace, named, false);
+  const auto parsed = expected::parse_trace(trace);
+  for (const auto& each : parsed.frames) {
+    EXPECT_TRUE(expected::is_frame_address(each.address)) << each.address;
+    for (const auto& place : each.places) {
+      EXPECT_TRUE(is_place(place)) << place;
+    }
+  }
+  // Frames beyond the program's own: main's caller in the C runtime and,
+  // on Windows, the system's libraries, given by library.
+  const auto names = expected::frame_names(parsed);
+  const auto main_frame = std::ranges::find(names, "main");
+  EXPECT_TRUE(main_frame != names.end() && main_frame + 1 != names.end()) << trace;
+  if (on_windows()) {
+    std::string lower = trace;
+    std::ranges::transform(lower, lower.begin(),
+                           [](unsigned char each) { return static_cast<char>(std::tolower(each)); });
+    EXPECT_NE(lower.find(" kernel32.dll+0x"), std::string::npos) << trace;
+  }
 }
 
 // In the program itself main holds the check, and its frame gives the
@@ -252,140 +519,247 @@ TEST_F(failure, program_short_stack_trace)
 {
   const auto result = harness::run(harness::current_settings().forced_failure_program, with_trace("1"));
   EXPECT_EQ(result.exit_status, 101);
-  const auto location = expected::reported_location(result.err);
-  std::string trace = "stack trace:\n  main\n";
-  for (const auto& each : place("src/main.cpp", expected::check_line("src/main.cpp"))) {
-    trace += each + "\n";
-  }
-  EXPECT_EQ(result.err, expected::report(location, expected::program_left) + trace);
+  const std::string err = result.err.value_or("");
+  const auto location = expected::reported_location(err);
+  EXPECT_EQ(err, expected::report(location, expected::program_left) + "stack trace:\n  main\n      at src/main.cpp:" +
+                     std::to_string(expected::check_line("src/main.cpp")) + "\n");
 }
 
-// The full form numbers every frame, the trace's own and the C runtime's
-// included, each with an offset into the executable or a library, or an
-// address, and each source line under its frame.
-TEST_F(failure, full_stack_trace)
+// Windows loads an image wherever it likes, and the trace's lookups undo
+// that: a DLL built from failing-check's code, moved by the loader because
+// it asks for the .exe's own base, names its frames as the .exe does.
+TEST_F(failure, relocated_image)
 {
-  const auto result = run_failing_check(with_trace("full"));
-  const auto trace = trace_after_report(result);
-  const auto lines = lines_of(trace);
-  ASSERT_GT(lines.size(), 5U) << trace;
-  EXPECT_TRUE(lines[0].starts_with("stack trace, every frame")) << lines[0];
-  std::string functions;
-  std::size_t number = 0;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].starts_with("      at ")) {
-      EXPECT_FALSE(on_windows()) << lines[i];
+  for (const char* form : {"1", "full"}) {
+    SCOPED_TRACE(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
+    const auto result = harness::run(harness::current_settings().dll_host, with_trace(form));
+    ASSERT_NE(result.exit_status, 3) << "the loader did not move the DLL";
+    expect_trace(trace_after_report(result), named, form[0] == '1');
+  }
+}
+
+// ---- What a parent holds back ----
+
+// The demangler takes stack in proportion to a name: where only it runs
+// out, the frames keep their names as the symbols spell them, and say so.
+// (clang's line tables name the long frame without its parameters, which
+// only the demangler would add.)
+TEST_F(failure, demangler_out_of_stack)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << no_limits;
+  }
+  const std::string frame = "check_under<std::integer_sequence<int, 0, 1, 2, 3";
+  const std::string demangled_parameters = ">(std::integer_sequence<int, 0, 1, 2, 3";
+  struct limit {
+    long stack;
+    const char* note;
+  };
+  for (const auto [stack, note] :
+       {limit{8L << 20, nullptr},
+        limit{48L << 10, "note: names left mangled: the stack ran out while demangling them"}}) {
+    for (const char* form : {"1", "full"}) {
+      SCOPED_TRACE(std::to_string(stack) + " bytes of stack, ARRAY_EXERCISE_BACKTRACE=" + form);
+      auto how = with_trace(form);
+      how.limits = {{RLIMIT_STACK, stack}};
+      const auto result = harness::run(harness::current_settings().long_name_check, how);
+      EXPECT_EQ(result.exit_status, 101);
+      EXPECT_EQ(result.out, "1  4");
+      const std::string err = result.err.value_or("");
+      // The trace starts on the line after the report's right side.
+      const auto trace_start = std::min(err.find('\n', err.find(" right: ")), err.size() - 1) + 1;
+      const auto parsed = expected::parse_trace(err.substr(trace_start));
+      ASSERT_EQ(parsed.problem, "") << err;
+      EXPECT_EQ(parsed.notes, note == nullptr ? std::vector<std::string>{} : std::vector<std::string>{note}) << err;
+      const auto names = expected::frame_names(parsed);
+      const auto has = [&](const std::string& text) {
+        return std::ranges::any_of(names, [&](const auto& name) { return name.find(text) != std::string::npos; });
+      };
+      const bool mangled = std::ranges::any_of(names, [](const auto& name) { return name.starts_with("_Z"); });
+      if (note == nullptr) {
+        EXPECT_TRUE(has(frame)) << err;
+        EXPECT_FALSE(mangled) << err;
+      } else {
+        EXPECT_FALSE(has(demangled_parameters)) << err;
+        EXPECT_TRUE(has(frame) || mangled) << err;
+      }
+    }
+  }
+}
+
+// A limit a parent can set, how to search it, and the reasons a trace may
+// give for falling short under it.
+struct shortage {
+  const char* name;
+  int resource;
+  long step;     // the limits tried above the lowest the untraced run needs
+  long highest;  // where the search for that lowest starts
+  std::vector<std::string> reasons;
+};
+
+// A parent as it hands a child down: its signals and its sandbox.
+struct parent {
+  const char* name;
+  std::function<void(harness::arrangement&)> hand_down;
+  const char* only_line = nullptr;  // the one line every traced run must give instead of a trace
+};
+
+const std::vector<std::string> stack_reasons = {
+    "note: frames unnamed: the stack ran out while tracing",
+    "note: names left mangled: the stack ran out while demangling them",
+    "stack trace unavailable: the stack ran out while tracing",
+};
+
+std::vector<std::string> and_then(std::vector<std::string> first, const std::vector<std::string>& more)
+{
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
+// A trace setting, padded so that every setting takes the same room on the
+// new process's stack, where its environment is, in a layout that repeats
+// from run to run.
+harness::arrangement with_padded_trace(const std::string& setting, const parent& from)
+{
+  auto how = with_trace(setting.c_str());
+  how.environment.push_back("ARRAY_EXERCISE_PADDING=" + std::string(8 - setting.size(), 'x'));
+  how.fixed_layout = true;
+  if (from.hand_down) {
+    from.hand_down(how);
+  }
+  return how;
+}
+
+bool untraced_run_whole(long limit, int resource, const parent& from)
+{
+  auto how = with_padded_trace("0", from);
+  how.limits = {{resource, limit}};
+  const auto result = harness::run(harness::current_settings().failing_check, how);
+  return result.exit_status == 101 && result.out == "1  4" &&
+         result.err.value_or("").ends_with(expected::failing_check_right + "\n" + expected::trace_hint);
+}
+
+// Under the limit and the parent: whole, or short for one of the reasons the
+// shortage allows, and a trace without names still keeps the frames' places
+// and ends at main.
+void expect_traced_run(const std::string& trace, const shortage& each, const parent& from, bool short_form)
+{
+  if (from.only_line != nullptr) {
+    EXPECT_EQ(trace, std::string{from.only_line} + "\n");
+    return;
+  }
+  const auto parsed = expected::parse_trace(trace);
+  ASSERT_EQ(parsed.problem, "") << trace;
+  for (const auto& line : parsed.unavailable.empty() ? parsed.notes : std::vector{parsed.unavailable}) {
+    EXPECT_TRUE(std::ranges::find(each.reasons, line) != each.reasons.end())
+        << "not a reason " << each.name << " may give: " << line;
+  }
+  if (parsed.unavailable.empty()) {
+    const bool unnamed = !parsed.notes.empty() && parsed.notes[0].starts_with("note: frames unnamed: ");
+    const bool mangled =
+        std::ranges::any_of(parsed.notes, [](const auto& note) { return note.find("mangled") != std::string::npos; });
+    if (!mangled) {
+      EXPECT_TRUE(program_frames_as(parsed, unnamed ? naming::unnamed : naming::with_lines, short_form)) << trace;
+    }
+  }
+}
+
+// Finds the lowest limit at which the untraced run is whole, then runs both
+// forms traced at it and at a few limits above, from every parent.
+void check_shortage(const shortage& each, const std::vector<parent>& parents)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << no_limits << ": a program's stack size is in its own header";
+  }
+  for (const auto& from : parents) {
+    SCOPED_TRACE(std::string{"from a parent that "} + from.name);
+    harness::arrangement handed;
+    if (from.hand_down) {
+      from.hand_down(handed);
+    }
+    if (harness::current_settings().sanitized && !handed.refused_calls.empty()) {
+      std::printf("not from a parent that %s: %s\n", from.name, sanitizer_needs_calls);
       continue;
     }
-    EXPECT_FALSE(expected::frame_address(lines[i], number++).empty()) << lines[i];
-    functions += lines[i] + "\n";
-  }
-  for (const auto* function : {"write_stack_trace", "fail_equal", "check_extremes", " main"}) {
-    EXPECT_NE(functions.find(function), std::string::npos) << function << " in\n" << functions;
-  }
-  if (on_windows()) {
-    // Frames in the system's libraries are given by library.
-    std::string lower = functions;
-    std::ranges::transform(lower, lower.begin(),
-                           [](unsigned char each) { return static_cast<char>(std::tolower(each)); });
-    EXPECT_NE(lower.find(" kernel32.dll+0x"), std::string::npos) << functions;
-  }
-}
-
-// A stripped executable runs as before: its frames keep their offsets,
-// and one line says why they have no names.
-TEST_F(failure, stripped_executable)
-{
-  const copied_program copy;
-  const auto status =
-      std::system(("\"" + harness::current_settings().strip + "\" \"" + copy.path().string() + "\"").c_str());
-  ASSERT_EQ(status, 0);
-  const auto trace = expect_whole_failure(copy.path().string(), with_trace("full"));
-  const auto lines = lines_of(trace);
-  ASSERT_GT(lines.size(), 3U) << trace;
-  EXPECT_TRUE(lines[0].starts_with("note: frames unnamed: the executable has no symbol")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("stack trace, every frame")) << lines[1];
-  EXPECT_TRUE(expected::frame_address(lines[2], 0).starts_with("+0x") && lines[2].ends_with(" ??")) << lines[2];
-}
-
-// A damaged executable still runs, but its symbols cannot be read: the
-// report comes out whole, then the trace says why it is missing or unnamed.
-TEST_F(failure, damaged_executable)
-{
-  const copied_program copy;
-  {
-    // ELF: the section header table's offset. PE: the COFF symbol table's.
-    std::fstream file{copy.path(), std::ios::in | std::ios::out | std::ios::binary};
-    std::streamoff at = 0x28;
-    if (on_windows()) {
-      std::array<unsigned char, 4> pe_header{};
-      file.seekg(0x3c);
-      for (auto& byte : pe_header) {
-        byte = static_cast<unsigned char>(file.get());
-      }
-      at = pe_header[0] + (pe_header[1] << 8) + (pe_header[2] << 16) + 4 + 8;
+    if (!untraced_run_whole(each.highest, each.resource, from)) {
+      GTEST_SKIP() << "the program does not run within " << each.highest << " of " << each.name
+                   << " (a sanitizer build reserves far more)";
     }
-    // Little-endian 0x7fffff00: far past the end of the file.
-    file.seekp(at);
-    file.write("\x00\xff\xff\x7f", 4);
-  }
-  const auto trace = expect_whole_failure(copy.path().string(), with_trace("1"));
-  EXPECT_NE(trace.find("damaged"), std::string::npos) << trace;
-}
-
-// Once the program runs, its file can be renamed, removed or put back as
-// another program. Names may come only from the image that runs: Linux
-// reads that image itself, and Windows, which finds it by path, says so.
-TEST_F(failure, executable_file_replaced_or_gone)
-{
-  struct change {
-    const char* name;
-    bool put_another_back;
-    const char* windows_note;
-  };
-  for (const auto [name, put_another_back, windows_note] :
-       {change{"replaced", true, "note: frames unnamed: the executable's file has been replaced since it started"},
-        change{"gone", false, "note: frames unnamed: the executable's file is gone from where it was started"}}) {
-    SCOPED_TRACE(name);
-    const copied_program copy;
-    auto how = with_trace("full");
-    how.while_stderr_waits = [&copy, another = put_another_back] {
-      std::filesystem::rename(copy.path(), copy.path().string() + ".old");
-      if (another) {
-        std::filesystem::copy_file(harness::current_settings().program, copy.path());
+    long low = -1;  // the run falls short at low, and is whole at high
+    long high = each.highest;
+    while (high - low > 1) {
+      const long middle = low + (high - low) / 2;
+      (untraced_run_whole(middle, each.resource, from) ? high : low) = middle;
+    }
+    for (long limit = high; limit <= high + 8 * each.step; limit += each.step) {
+      for (const char* form : {"1", "full"}) {
+        SCOPED_TRACE(std::string{each.name} + " limited to " + std::to_string(limit) + ", trace " + form);
+        auto how = with_padded_trace(form, from);
+        how.limits = {{each.resource, limit}};
+        expect_traced_run(trace_after_report(harness::run(harness::current_settings().failing_check, how)), each, from,
+                          form[0] == '1');
       }
-    };
-    const auto trace = expect_whole_failure(copy.path().string(), how);
-    if (on_windows()) {
-      EXPECT_TRUE(trace.starts_with(std::string{windows_note} + "\n")) << trace;
-      EXPECT_EQ(trace.find("check_extremes"), std::string::npos) << trace;
-    } else {
-      EXPECT_NE(trace.find("check_extremes"), std::string::npos) << trace;
     }
   }
 }
 
-// What a parent can hold back: stack, memory, address space, descriptors.
-// Wherever the run without a trace still reports and exits 101, a traced
-// run must too, whatever the trace then manages.
+const std::vector<parent> plain_parent = {{"sets only the limit", nullptr}};
+
+// The fault guard is what a stack shortage tests, so every parent that can
+// turn it against the run is tried here.
 TEST_F(failure, stack_shortage)
 {
-  check_shortage({"stack", RLIMIT_STACK, 4096, 8L << 20});
+  check_shortage({"stack", RLIMIT_STACK, 4096, 8L << 20, stack_reasons},
+                 {{"sets only the limit", nullptr},
+                  {"blocks SIGSEGV", [](auto& how) { how.blocked_signals = {SIGSEGV}; }},
+                  {"blocks SIGSEGV and SIGBUS",
+                   [](auto& how) {
+                     how.blocked_signals = {SIGSEGV, SIGBUS};
+                   }},
+                  {"ignores SIGSEGV", [](auto& how) { how.ignored_signals = {SIGSEGV}; }},
+                  {"leaves a SIGSEGV pending", [](auto& how) { how.pending_signals = {SIGSEGV}; }},
+                  {"refuses sigaltstack",
+                   [](auto& how) {
+                     how.refused_calls = {{SYS_sigaltstack, EPERM}};
+                   },
+                   "stack trace unavailable: faults cannot be caught: Operation not permitted"},
+                  {"refuses rt_sigaction",
+                   [](auto& how) {
+                     how.refused_calls = {{SYS_rt_sigaction, ENOSYS}};
+                   },
+                   "stack trace unavailable: faults cannot be caught: Function not implemented"}});
 }
 
 TEST_F(failure, address_space_shortage)
 {
-  check_shortage({"address space", RLIMIT_AS, 64L << 10, 1L << 30});
+  check_shortage({"address space", RLIMIT_AS, 64L << 10, 1L << 30,
+                  and_then(stack_reasons, {"note: names left mangled: no memory was left to demangle them"})},
+                 plain_parent);
 }
 
 TEST_F(failure, data_shortage)
 {
-  check_shortage({"data", RLIMIT_DATA, 16L << 10, 1L << 30});
+  check_shortage({"data", RLIMIT_DATA, 16L << 10, 1L << 30,
+                  and_then(stack_reasons, {"note: names left mangled: no memory was left to demangle them"})},
+                 plain_parent);
 }
 
 TEST_F(failure, descriptor_shortage)
 {
-  check_shortage({"descriptors", RLIMIT_NOFILE, 1, 64});
+  check_shortage({"descriptors",
+                  RLIMIT_NOFILE,
+                  1,
+                  64,
+                  {"note: frames unnamed: the executable cannot be opened: Too many open files"}},
+                 plain_parent);
 }
 
 }  // namespace
+
+void register_trace_states()
+{
+  for (auto& each : trace_states()) {
+    testing::RegisterTest("failure.trace", each.name, nullptr, nullptr, __FILE__, __LINE__,
+                          [each]() -> failure* { return new trace_state_test(each); });
+  }
+}

@@ -1,8 +1,12 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -337,6 +342,25 @@ void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child)
   }
 }
 
+// A seccomp filter that fails each refused call with its errno value and
+// lets every other call through. Made before fork: the child only installs it.
+std::vector<sock_filter> seccomp_filter(const std::vector<refused_call>& refused)
+{
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const auto& [number, error] : refused) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
+    program.push_back(
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return program;
+}
+
 }  // namespace
 
 settings& current_settings()
@@ -347,12 +371,15 @@ settings& current_settings()
 
 const char* const usage =
     "usage: cli-tests [gtest flags] --program=PATH --failing-check=PATH --forced-failure-program=PATH\n"
-    "                 --source-dir=PATH --strip=PATH [--launcher=PATH]... [--launcher-env=NAME=VALUE]...\n"
-    "                 [--platform=windows] [--console-host=PATH --display-file=PATH]\n"
+    "                 --long-name-check=PATH --source-dir=PATH --strip=PATH\n"
+    "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--platform=windows] [--sanitized]\n"
+    "                 [--dll-host=PATH] [--console-host=PATH --display-file=PATH]\n"
     "                 [--console-skip=REASON] [--skip=REASON]\n"
     "  --program                 the program under test\n"
     "  --failing-check           the test-only program whose check fails\n"
     "  --forced-failure-program  the program built so that its own check fails\n"
+    "  --long-name-check         the test-only program that fails under a frame with a very long name\n"
+    "  --dll-host                Windows: runs failing-check's code from a DLL that the loader moves\n"
     "  --source-dir              the source tree, where the checks' locations are looked up\n"
     "  --strip                   the strip that fits the programs\n"
     "  --console-host            Windows: the helper that runs a program in a console of its own\n"
@@ -361,6 +388,7 @@ const char* const usage =
     "  --launcher                a command put before each program, such as an emulator\n"
     "  --launcher-env            a variable the launcher needs, even in a cleared environment\n"
     "  --platform=windows        the programs are Windows executables\n"
+    "  --sanitized               the programs are built with sanitizers\n"
     "  --skip                    skip every test with this reason; no program is needed\n"
     "CTest passes these; to run one test, use ctest --preset dev -R NAME\n";
 
@@ -376,6 +404,8 @@ std::string parse_settings(int argc, char** argv)
       {"--program=", &given.program, true},
       {"--failing-check=", &given.failing_check, true},
       {"--forced-failure-program=", &given.forced_failure_program, true},
+      {"--long-name-check=", &given.long_name_check, true},
+      {"--dll-host=", &given.dll_host, false},
       {"--source-dir=", &given.source_dir, true},
       {"--strip=", &given.strip, true},
       {"--console-host=", &given.console_host, false},
@@ -389,8 +419,11 @@ std::string parse_settings(int argc, char** argv)
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument{argv[i]};
-    bool known = argument == "--platform=windows";
-    given.windows = given.windows || known;
+    const bool windows = argument == "--platform=windows";
+    const bool sanitized = argument == "--sanitized";
+    given.windows = given.windows || windows;
+    given.sanitized = given.sanitized || sanitized;
+    bool known = windows || sanitized;
     for (const auto& [prefix, target, required] : single) {
       if (argument.starts_with(prefix)) {
         *target = argument.substr(prefix.size());
@@ -440,6 +473,16 @@ outcome run(const std::string& program, const arrangement& how)
   auto environment = child_environment(how);
   auto argv = c_strings(command);
   auto envp = c_strings(environment);
+  auto filter = seccomp_filter(how.refused_calls);
+  const sock_fprog filter_program{static_cast<unsigned short>(filter.size()), filter.data()};
+  sigset_t blocked{};
+  sigemptyset(&blocked);
+  for (const int each : how.blocked_signals) {
+    sigaddset(&blocked, each);
+  }
+  for (const int each : how.pending_signals) {
+    sigaddset(&blocked, each);
+  }
 
   const pid_t child = ::fork();
   if (child < 0) {
@@ -456,7 +499,20 @@ outcome run(const std::string& program, const arrangement& how)
         ::_exit(126);
       }
     }
-    ::signal(SIGPIPE, how.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+    // Whatever the test binary was given, the child starts from the
+    // defaults and then what the arrangement hands it.
+    for (const int each : {SIGPIPE, SIGXFSZ, SIGSEGV, SIGBUS}) {
+      ::signal(each, SIG_DFL);
+    }
+    for (const int each : how.ignored_signals) {
+      ::signal(each, SIG_IGN);
+    }
+    if (::sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0) {
+      ::_exit(126);
+    }
+    for (const int each : how.pending_signals) {
+      ::kill(::getpid(), each);
+    }
     if (how.fixed_layout && ::personality(ADDR_NO_RANDOMIZE) < 0) {
       ::_exit(126);
     }
@@ -465,6 +521,14 @@ outcome run(const std::string& program, const arrangement& how)
       if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) {
         ::_exit(126);
       }
+    }
+    if (!how.working_directory.empty() && ::chdir(how.working_directory.c_str()) != 0) {
+      ::_exit(126);
+    }
+    // Last, so that nothing above is refused.
+    if (!how.refused_calls.empty() && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter_program) != 0)) {
+      ::_exit(126);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -477,23 +541,25 @@ outcome run(const std::string& program, const arrangement& how)
 
   outcome result;
   std::vector<std::pair<int, std::string*>> sources;
-  if (out.collect.valid()) {
-    sources.emplace_back(out.collect.get(), &result.out);
-  }
-  if (err.collect.valid()) {
-    sources.emplace_back(err.collect.get(), &result.err);
-  }
   if (how.err == output_target::same_as_stdout) {
     // Both streams arrive on stdout's pipe or terminal: report them as one.
-    sources.clear();
-    sources.emplace_back(out.collect.get(), &result.err);
+    sources.emplace_back(out.collect.get(), &result.err.emplace());
+  } else {
+    if (out.collect.valid()) {
+      sources.emplace_back(out.collect.get(), &result.out.emplace());
+    }
+    if (err.collect.valid()) {
+      sources.emplace_back(err.collect.get(), &result.err.emplace());
+    }
   }
   if (filler > 0) {
     wait_until_writing(child, err_pipe);
-    how.while_stderr_waits();
+    how.while_stderr_waits(child);
   }
   drain(sources, child);
-  result.err.erase(0, filler);
+  if (result.err) {
+    result.err->erase(0, filler);
+  }
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {

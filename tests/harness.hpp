@@ -3,7 +3,10 @@
 // Runs a built program as a child process under a chosen arrangement of its
 // standard streams, and collects what it wrote and how it ended.
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,30 +40,48 @@ struct resource_limit {
   long value;
 };
 
+// A system call that a seccomp filter, as a sandbox sets one, fails with an
+// errno value instead of running it.
+struct refused_call {
+  long number;  // SYS_...
+  int error;
+};
+
 struct arrangement {
   input_source in = input_source::null_device;
   output_target out = output_target::pipe;
   output_target err = output_target::pipe;
-  bool sigpipe_ignored = false;  // the parent hands SIGPIPE down ignored, as some shells do
+  // What a parent hands down across exec besides its limits: signals it
+  // ignores (some shells ignore SIGPIPE), signals it blocks, signals left
+  // pending (blocked, and raised before exec), a seccomp filter, and the
+  // working directory.
+  std::vector<int> ignored_signals{};
+  std::vector<int> blocked_signals{};
+  std::vector<int> pending_signals{};
+  std::vector<refused_call> refused_calls{};
+  std::string working_directory{};
   std::vector<resource_limit> limits{};
   // Without address-space randomisation, which moves the start of the stack
   // by up to two pages from run to run: near a stack limit, what a run
   // needs then repeats exactly.
   bool fixed_layout = false;
-  // With stderr a pipe: run while the program waits to write its first bytes
-  // there, which the harness holds back until this returns. For a failed
-  // check, that is after the report and before the trace.
-  std::function<void()> while_stderr_waits{};
+  // With stderr a pipe: run, given the child's process id, while the
+  // program waits to write its first bytes there, which the harness holds
+  // back until this returns. For a failed check, that is after the report
+  // and before the trace.
+  std::function<void(pid_t)> while_stderr_waits{};
   std::vector<std::string> arguments{};
   bool clear_environment = false;          // start from nothing but the launcher's own variables
   std::vector<std::string> environment{};  // NAME=VALUE, added to what the child inherits
 };
 
+// What a stream received, where the harness could read it back: none for a
+// stream that went nowhere readable.
 struct outcome {
-  std::string out;       // empty unless stdout was a pipe, file or terminal
-  std::string err;       // empty unless stderr was a pipe, or holds both when shared
-  int exit_status = -1;  // -1 unless the process exited
-  int signal = 0;        // the signal that killed it, or 0
+  std::optional<std::string> out;  // stdout, as a pipe, file or terminal received it
+  std::optional<std::string> err;  // stderr as a pipe received it, or both streams when they share one
+  int exit_status = -1;            // -1 unless the process exited
+  int signal = 0;                  // the signal that killed it, or 0
 };
 
 // What the test binary was told at registration: the programs under test, and
@@ -69,9 +90,12 @@ struct settings {
   std::vector<std::string> launcher;
   std::vector<std::string> launcher_environment;  // NAME=VALUE the launcher needs, given even in a cleared environment
   bool windows = false;                           // the programs are Windows executables
+  bool sanitized = false;                         // the programs are built with sanitizers, whose runtime has needs
   std::string program;                            // the program itself
   std::string failing_check;                      // the test-only program whose check fails
   std::string forced_failure_program;             // the program, built so that its own check fails
+  std::string long_name_check;                    // a failing check under a frame with a very long name
+  std::string dll_host;                           // Windows: runs failing-check's code from a DLL the loader moves
   std::string source_dir;                         // where the sources of those programs are
   std::string strip;                              // the strip that fits the programs
   std::string console_host;                       // Windows: runs a program in a console of its own

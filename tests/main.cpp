@@ -5,6 +5,7 @@
 #include "harness.hpp"
 
 void register_cli_cases();
+void register_trace_states();
 
 int main(int argc, char** argv)
 {
@@ -15,5 +16,6 @@ int main(int argc, char** argv)
     return 2;
   }
   register_cli_cases();
+  register_trace_states();
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,35 @@
+# Most of a run's time is the kernel's fork and exec, which no link changes.
+# Linked dynamically, loading libc and libstdc++ more than doubles it (the
+# benchmark's bench-dynamic preset); a static link removes that, and,
+# position-independent, keeps address randomisation. This probes what the
+# toolchain can do and links program-settings so.
+
+include(CheckLinkerFlag)
+include(CheckCXXSourceRuns)
+
+check_linker_flag(CXX -static-pie HAVE_STATIC_PIE)
+if(ARRAY_EXERCISE_SANITIZERS)
+  message(STATUS "Sanitizers are on: the programs link dynamically")
+elseif(NOT ARRAY_EXERCISE_STATIC)
+  message(STATUS "ARRAY_EXERCISE_STATIC is off: the programs link dynamically")
+elseif(NOT HAVE_STATIC_PIE)
+  message(STATUS "No static C library for -static-pie: the programs link dynamically")
+else()
+  target_link_options(program-settings INTERFACE -static-pie)
+  # Packed relative relocations shrink the table that a static-pie applies
+  # to itself at start-up. They need the C library's start-up to know them,
+  # which only running a program shows.
+  set(CMAKE_REQUIRED_FLAGS -fPIE)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie -Wl,-z,pack-relative-relocs)
+  check_cxx_source_runs([[
+    static const char* const words[] = {"one", "two", "three"};
+    int main() { return words[2][0] == 't' && words[0][0] == 'o' ? 0 : 1; }
+  ]] HAVE_PACKED_RELATIVE_RELOCATIONS)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(HAVE_PACKED_RELATIVE_RELOCATIONS)
+    target_link_options(program-settings INTERFACE -Wl,-z,pack-relative-relocs)
+  else()
+    message(STATUS "No packed relative relocations: start-up relocates from the full table")
+  endif()
+endif()

@@ -1,0 +1,391 @@
+// libbacktrace's file and memory access, which the program supplies in place
+// of the library's own (posix.c, mmapio.c, mmap.c):
+// - It opens no file by a name that a working directory or a link map could
+//   steer. The running image is handed to it, already open; on Linux the
+//   only other file it opens is the debug file that the image's build id
+//   names under /usr/lib/debug, and only if that is a regular file, opened
+//   so that nothing can make it wait.
+// - It reads into memory of its own and never past a file's end, so a file
+//   whose headers point beyond it reads as damaged instead of faulting.
+// - Its memory is a fixed arena in zeroed static storage, never the heap.
+// Errors go to libbacktrace's callback as the library's own do: with an
+// errno value when the system refused, 0 when the file's contents are wrong.
+
+#include "backtrace_port.hpp"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+extern "C" {
+#include <backtrace.h>
+#include <internal.h>
+}
+
+namespace {
+
+// ---- Files ----
+
+struct open_file {
+  bool in_use = false;
+  backtrace_port::native_file native{};
+  std::uint64_t size = 0;
+};
+
+// libbacktrace holds at most the image and one debug file open at once.
+std::array<open_file, 4> files{};
+open_file given_image{};
+bool opened_debug_file = false;
+int debug_file_open_error = 0;
+
+int add_file(const open_file& file)
+{
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].in_use) {
+      files[i] = file;
+      files[i].in_use = true;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+open_file* file_of(int descriptor)
+{
+  const auto index = static_cast<std::size_t>(descriptor);
+  return descriptor >= 0 && index < files.size() && files[index].in_use ? &files[index] : nullptr;
+}
+
+void close_native(backtrace_port::native_file file)
+{
+#if defined(_WIN32)
+  CloseHandle(file);
+#else
+  ::close(file);
+#endif
+}
+
+// Reads exactly count bytes at offset, or says why not with an errno value.
+int read_at(const open_file& file, std::uint64_t offset, std::byte* into, std::size_t count)
+{
+  while (count > 0) {
+#if defined(_WIN32)
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+    DWORD got = 0;
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, std::size_t{1} << 30U));
+    if (ReadFile(file.native, into, wanted, &got, &at) == 0) {
+      return EIO;
+    }
+#else
+    const ssize_t got = ::pread(file.native, into, count, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return errno;
+    }
+#endif
+    if (got == 0) {
+      return EIO;  // shorter than when it was measured: changed while being read
+    }
+    into += got;
+    offset += static_cast<std::uint64_t>(got);
+    count -= static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
+#if !defined(_WIN32)
+
+// The one place a debug file may be: /usr/lib/debug/.build-id/xx/yyyy.debug,
+// the build id in lower-case hex with its first byte as the folder.
+bool is_build_id_debug_file(std::string_view path)
+{
+  constexpr std::string_view folder = "/usr/lib/debug/.build-id/";
+  constexpr std::string_view suffix = ".debug";
+  constexpr std::string_view hex = "0123456789abcdef";
+  if (!path.starts_with(folder) || !path.ends_with(suffix)) {
+    return false;
+  }
+  path.remove_prefix(folder.size());
+  path.remove_suffix(suffix.size());
+  // Checked by position: substr() could throw, which would link libstdc++'s
+  // exception support into a program that has none.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i == 2 ? path[i] != '/' : hex.find(path[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return path.size() > 3;
+}
+
+// Opens a debug file if it is a regular file. O_NONBLOCK, so that a FIFO in
+// its place cannot make the open wait for a writer. One that cannot be
+// opened is as good as not there: the image may name the frames itself.
+int open_debug_file(const char* path, int* does_not_exist)
+{
+  *does_not_exist = 1;
+  const int native = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (native < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      debug_file_open_error = errno;
+    }
+    return -1;
+  }
+  struct stat status {
+  };
+  const int descriptor = ::fstat(native, &status) == 0 && S_ISREG(status.st_mode)
+                             ? add_file({true, native, static_cast<std::uint64_t>(status.st_size)})
+                             : -1;
+  if (descriptor < 0) {
+    ::close(native);
+    return -1;
+  }
+  *does_not_exist = 0;
+  opened_debug_file = true;
+  return descriptor;
+}
+
+#endif
+
+// ---- Memory ----
+
+// Enough for the program's own symbols and line tables several times over.
+constexpr std::size_t arena_size = std::size_t{2} << 20U;
+// Every block is a multiple of this, aligned to it, and big enough to hold
+// a free_block once it is given back.
+constexpr std::size_t granule = 16;
+
+struct free_block {
+  std::size_t size;
+  free_block* next;
+};
+
+alignas(granule) std::array<std::byte, arena_size> arena;
+std::size_t arena_used = 0;
+free_block* free_blocks = nullptr;
+
+// libbacktrace gives back whole blocks and also parts of them (what a
+// vector did not use), at any alignment: what holds a whole granule is kept
+// for reuse.
+void give_back(void* start, std::size_t size)
+{
+  void* at = start;
+  std::size_t room = size;
+  if (std::align(granule, sizeof(free_block), at, room) == nullptr) {
+    return;
+  }
+  room &= ~(granule - 1);
+  free_blocks = ::new (at) free_block{room, free_blocks};
+}
+
+void* take(std::size_t size)
+{
+  size = std::max(granule, (size + granule - 1) & ~(granule - 1));
+  for (free_block** link = &free_blocks; *link != nullptr; link = &(*link)->next) {
+    free_block* block = *link;
+    if (block->size >= size) {
+      *link = block->next;
+      const std::size_t left = block->size - size;
+      void* start = block;
+      if (left > 0) {
+        give_back(static_cast<std::byte*>(start) + size, left);
+      }
+      return start;
+    }
+  }
+  if (arena_size - arena_used < size) {
+    return nullptr;
+  }
+  void* start = arena.data() + arena_used;
+  arena_used += size;
+  return start;
+}
+
+}  // namespace
+
+namespace backtrace_port {
+
+void give_image(native_file file, std::uint64_t size)
+{
+  given_image = {true, file, size};
+}
+
+bool debug_file_opened()
+{
+  return opened_debug_file;
+}
+
+int debug_file_error()
+{
+  return debug_file_open_error;
+}
+
+}  // namespace backtrace_port
+
+// ---- What libbacktrace calls ----
+
+extern "C" {
+
+int backtrace_open(const char* filename, backtrace_error_callback /*error_callback*/, void* /*data*/,
+                   int* does_not_exist)
+{
+  int unused = 0;
+  int* missing = does_not_exist != nullptr ? does_not_exist : &unused;
+  *missing = 0;
+  if (std::strcmp(filename, backtrace_port::image_name) == 0 && given_image.in_use) {
+    const int descriptor = add_file(given_image);
+    if (descriptor >= 0) {
+      given_image.in_use = false;
+    }
+    return descriptor;
+  }
+#if !defined(_WIN32)
+  if (is_build_id_debug_file(filename)) {
+    return open_debug_file(filename, missing);
+  }
+#endif
+  // Any other file, such as a library the link map names or a guess from a
+  // debug link, is not read: as far as the trace goes, it is not there.
+  *missing = 1;
+  return -1;
+}
+
+int backtrace_close(int descriptor, backtrace_error_callback error_callback, void* data)
+{
+  open_file* file = file_of(descriptor);
+  if (file == nullptr) {
+    error_callback(data, "close", EBADF);
+    return 0;
+  }
+  close_native(file->native);
+  file->in_use = false;
+  return 1;
+}
+
+int backtrace_get_view(backtrace_state* state, int descriptor, off_t offset, uint64_t size,
+                       backtrace_error_callback error_callback, void* data, backtrace_view* view)
+{
+  const open_file* file = file_of(descriptor);
+  if (file == nullptr) {
+    error_callback(data, "read", EBADF);
+    return 0;
+  }
+  const auto start = static_cast<std::uint64_t>(offset);
+  if (offset < 0 || size > file->size || start > file->size - size || size > SIZE_MAX) {
+    error_callback(data, "the file ends before the part its headers point to", 0);
+    return 0;
+  }
+  auto* base = static_cast<std::byte*>(backtrace_alloc(state, static_cast<std::size_t>(size), error_callback, data));
+  if (base == nullptr) {
+    return 0;
+  }
+  if (const int error = read_at(*file, start, base, static_cast<std::size_t>(size)); error != 0) {
+    backtrace_free(state, base, static_cast<std::size_t>(size), nullptr, nullptr);
+    error_callback(data, "read", error);
+    return 0;
+  }
+  view->base = base;
+  view->data = base;
+  view->len = static_cast<std::size_t>(size);
+  return 1;
+}
+
+void backtrace_release_view(backtrace_state* state, backtrace_view* view, backtrace_error_callback error_callback,
+                            void* data)
+{
+  backtrace_free(state, view->base, view->len, error_callback, data);
+  view->data = nullptr;
+  view->base = nullptr;
+}
+
+void* backtrace_alloc(backtrace_state* /*state*/, std::size_t size, backtrace_error_callback error_callback, void* data)
+{
+  void* block = take(size);
+  if (block == nullptr && error_callback != nullptr) {
+    error_callback(data, "alloc", ENOMEM);
+  }
+  return block;
+}
+
+void backtrace_free(backtrace_state* /*state*/, void* mem, std::size_t size,
+                    backtrace_error_callback /*error_callback*/, void* /*data*/)
+{
+  if (mem != nullptr) {
+    give_back(mem, size);
+  }
+}
+
+// The vectors grow and shrink as libbacktrace's own mmap.c has them do.
+void* backtrace_vector_grow(backtrace_state* state, std::size_t size, backtrace_error_callback error_callback,
+                            void* data, backtrace_vector* vec)
+{
+  if (size > vec->alc) {
+    constexpr std::size_t page = 4096;
+    std::size_t wanted = vec->size + size;
+    if (vec->size == 0) {
+      wanted = 16 * size;
+    } else if (wanted < page) {
+      wanted = std::min(wanted * 2, page);
+    } else {
+      wanted = (wanted * 2 + page - 1) & ~(page - 1);
+    }
+    void* base = backtrace_alloc(state, wanted, error_callback, data);
+    if (base == nullptr) {
+      return nullptr;
+    }
+    if (vec->base != nullptr) {
+      std::memcpy(base, vec->base, vec->size);
+      backtrace_free(state, vec->base, vec->size + vec->alc, error_callback, data);
+    }
+    vec->base = base;
+    vec->alc = wanted - vec->size;
+  }
+  void* added = static_cast<std::byte*>(vec->base) + vec->size;
+  vec->size += size;
+  vec->alc -= size;
+  return added;
+}
+
+void* backtrace_vector_finish(backtrace_state* /*state*/, backtrace_vector* vec,
+                              backtrace_error_callback /*error_callback*/, void* /*data*/)
+{
+  void* finished = vec->base;
+  vec->base = static_cast<std::byte*>(vec->base) + vec->size;
+  vec->size = 0;
+  return finished;
+}
+
+int backtrace_vector_release(backtrace_state* state, backtrace_vector* vec, backtrace_error_callback error_callback,
+                             void* data)
+{
+  backtrace_free(state, static_cast<std::byte*>(vec->base) + vec->size, vec->alc, error_callback, data);
+  vec->alc = 0;
+  if (vec->size == 0) {
+    vec->base = nullptr;
+  }
+  return 1;
+}
+
+}  // extern "C"

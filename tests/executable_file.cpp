@@ -1,0 +1,166 @@
+#include "executable_file.hpp"
+
+#include <array>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace executable_file {
+namespace {
+
+std::string contents_of(const std::filesystem::path& path)
+{
+  std::ifstream in{path, std::ios::binary};
+  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+class patched_file
+{
+public:
+  explicit patched_file(const std::filesystem::path& path) : path_(path), bytes_(contents_of(path))
+  {
+    if (bytes_.size() < 0x40) {
+      throw std::runtime_error(path.string() + " is too short to be an executable");
+    }
+  }
+  patched_file(const patched_file&) = delete;
+  patched_file& operator=(const patched_file&) = delete;
+  patched_file(patched_file&&) = delete;
+  patched_file& operator=(patched_file&&) = delete;
+  ~patched_file() = default;
+
+  void save() const
+  {
+    std::ofstream{path_, std::ios::binary | std::ios::trunc}.write(bytes_.data(),
+                                                                   static_cast<std::streamsize>(bytes_.size()));
+  }
+
+  [[nodiscard]] bool is_elf() const
+  {
+    constexpr std::string_view magic{"\x7f"
+                                     "ELF",
+                                     4};
+    return bytes_.starts_with(magic);
+  }
+
+  [[nodiscard]] std::uint64_t read(std::size_t at, std::size_t width) const
+  {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) {
+      value = (value << 8U) | static_cast<unsigned char>(bytes_.at(at + i));
+    }
+    return value;
+  }
+
+  void write(std::size_t at, std::size_t width, std::uint64_t value)
+  {
+    for (std::size_t i = 0; i < width; ++i) {
+      bytes_.at(at + i) = static_cast<char>((value >> (8 * i)) & 0xffU);
+    }
+  }
+
+  void fill(std::size_t at, std::size_t size, unsigned char with)
+  {
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes_.at(at + i) = static_cast<char>(with);
+    }
+  }
+
+  [[nodiscard]] std::string_view string_at(std::size_t at) const
+  {
+    const std::string_view all{bytes_};
+    return all.substr(at, all.find('\0', at) - at);
+  }
+
+  // PE: where the "PE\0\0" signature is, and the file header after it.
+  [[nodiscard]] std::size_t pe_header() const { return static_cast<std::size_t>(read(0x3c, 4)); }
+
+  // The section header of the named section: where it is, and where the
+  // section's offset and size fields are within it.
+  struct section_header {
+    std::size_t at;
+    std::size_t offset_field;
+    std::size_t size_field;
+    std::size_t field_width;
+  };
+
+  [[nodiscard]] section_header find(std::string_view name) const
+  {
+    if (is_elf()) {
+      const auto table = static_cast<std::size_t>(read(0x28, 8));
+      const auto entry = static_cast<std::size_t>(read(0x3a, 2));
+      const auto count = static_cast<std::size_t>(read(0x3c, 2));
+      const std::size_t names = table + entry * static_cast<std::size_t>(read(0x3e, 2));
+      const auto names_offset = static_cast<std::size_t>(read(names + 0x18, 8));
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = table + i * entry;
+        if (string_at(names_offset + static_cast<std::size_t>(read(at, 4))) == name) {
+          return {at, at + 0x18, at + 0x20, 8};
+        }
+      }
+    } else {
+      const std::size_t file_header = pe_header() + 4;
+      const auto count = static_cast<std::size_t>(read(file_header + 2, 2));
+      const std::size_t table = file_header + 20 + static_cast<std::size_t>(read(file_header + 16, 2));
+      const auto strings = static_cast<std::size_t>(read(file_header + 8, 4) + read(file_header + 12, 4) * 18);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = table + i * 40;
+        std::string_view short_name = std::string_view{bytes_}.substr(at, 8);
+        short_name = short_name.substr(0, short_name.find('\0'));
+        // A name longer than eight bytes is "/N", N its offset in the string table.
+        const bool long_name = short_name.starts_with('/');
+        if ((long_name ? string_at(strings + std::stoul(std::string{short_name.substr(1)})) : short_name) == name) {
+          return {at, at + 20, at + 16, 4};
+        }
+      }
+    }
+    throw std::runtime_error(path_.string() + " has no section " + std::string{name});
+  }
+
+private:
+  std::filesystem::path path_;
+  std::string bytes_;
+};
+
+// Far past the end of any file here, and a valid offset otherwise.
+constexpr std::uint64_t far_past_end = 0x7fffff00;
+
+}  // namespace
+
+void point_tables_past_end(const std::filesystem::path& file)
+{
+  patched_file patched{file};
+  if (patched.is_elf()) {
+    patched.write(0x28, 8, far_past_end);
+  } else {
+    patched.write(patched.pe_header() + 4 + 8, 4, far_past_end);
+  }
+  patched.save();
+}
+
+void claim_absurd_symbol_count(const std::filesystem::path& file)
+{
+  patched_file patched{file};
+  if (patched.is_elf()) {
+    const auto symbols = patched.find(".symtab");
+    patched.write(symbols.size_field, symbols.field_width, std::uint64_t{1} << 40U);
+  } else {
+    patched.write(patched.pe_header() + 4 + 12, 4, 0x7fffffff);
+  }
+  patched.save();
+}
+
+void overwrite_section(const std::filesystem::path& file, std::string_view name, unsigned char with)
+{
+  patched_file patched{file};
+  const auto section = patched.find(name);
+  const auto offset = static_cast<std::size_t>(patched.read(section.offset_field, section.field_width));
+  const auto size = static_cast<std::size_t>(patched.read(section.size_field, section.field_width));
+  patched.fill(offset, size, with);
+  patched.save();
+}
+
+}  // namespace executable_file
