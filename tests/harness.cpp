@@ -371,7 +371,8 @@ settings& current_settings()
 
 const char* const usage =
     "usage: cli-tests [gtest flags] --program=PATH --failing-check=PATH --forced-failure-program=PATH\n"
-    "                 --long-name-check=PATH --source-dir=PATH --strip=PATH\n"
+    "                 --long-name-check=PATH --edited-program=PATH --source-dir=PATH --strip=PATH\n"
+    "                 [--compiler=ID]\n"
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--platform=windows] [--sanitized]\n"
     "                 [--dll-host=PATH] [--console-host=PATH --display-file=PATH]\n"
     "                 [--console-skip=REASON] [--skip=REASON]\n"
@@ -379,7 +380,9 @@ const char* const usage =
     "  --failing-check           the test-only program whose check fails\n"
     "  --forced-failure-program  the program built so that its own check fails\n"
     "  --long-name-check         the test-only program that fails under a frame with a very long name\n"
+    "  --edited-program          the program with the change the README has its reader make\n"
     "  --dll-host                Windows: runs failing-check's code from a DLL that the loader moves\n"
+    "  --compiler                the compiler that built the programs, as CMake names it\n"
     "  --source-dir              the source tree, where the checks' locations are looked up\n"
     "  --strip                   the strip that fits the programs\n"
     "  --console-host            Windows: the helper that runs a program in a console of its own\n"
@@ -405,6 +408,8 @@ std::string parse_settings(int argc, char** argv)
       {"--failing-check=", &given.failing_check, true},
       {"--forced-failure-program=", &given.forced_failure_program, true},
       {"--long-name-check=", &given.long_name_check, true},
+      {"--edited-program=", &given.edited_program, true},
+      {"--compiler=", &given.compiler, false},
       {"--dll-host=", &given.dll_host, false},
       {"--source-dir=", &given.source_dir, true},
       {"--strip=", &given.strip, true},

@@ -91,10 +91,12 @@ struct settings {
   std::vector<std::string> launcher_environment;  // NAME=VALUE the launcher needs, given even in a cleared environment
   bool windows = false;                           // the programs are Windows executables
   bool sanitized = false;                         // the programs are built with sanitizers, whose runtime has needs
+  std::string compiler;                           // the compiler that built them, as CMake names it: GNU, Clang
   std::string program;                            // the program itself
   std::string failing_check;                      // the test-only program whose check fails
   std::string forced_failure_program;             // the program, built so that its own check fails
   std::string long_name_check;                    // a failing check under a frame with a very long name
+  std::string edited_program;                     // the program with the README's change: a check that fails
   std::string dll_host;                           // Windows: runs failing-check's code from a DLL the loader moves
   std::string source_dir;                         // where the sources of those programs are
   std::string strip;                              // the strip that fits the programs

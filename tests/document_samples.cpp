@@ -1,0 +1,233 @@
+// What the documents show of the program's output is what the build prints
+// (docs.*). A sample is the fenced block (or the man page's .EX block) after
+// a marker that names what it shows, <!-- output of: NAME --> in Markdown
+// and .\" output of: NAME in the man page; a "$ " line in it is the command,
+// not output. Offsets, addresses and the column of a check, which differ
+// from build to build, are matched by their shape, and so are the trace's
+// own line numbers in the full form; everything else exactly. A block that
+// looks like the program's output but has no marker fails too, and so does
+// a note or a reason quoted in a document that the program does not give.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "expected_report.hpp"
+#include "harness.hpp"
+
+namespace {
+
+struct sample {
+  std::filesystem::path document;
+  int line = 0;                   // where the block starts
+  std::string name;               // from its marker; empty if it has none
+  std::vector<std::string> body;  // its lines, commands left out
+};
+
+bool looks_like_output(const std::vector<std::string>& lines)
+{
+  return std::ranges::any_of(lines, [](const std::string& line) {
+    return line.starts_with("1  4") || line.starts_with("thread 'main' stopped") || line.starts_with("stack trace") ||
+           line.starts_with("note: frames") || line.starts_with("  #0 ");
+  });
+}
+
+// The samples in one document: Markdown's fenced blocks, or the man page's
+// .EX ... .EE blocks (with roff's escapes for a backslash and a minus).
+std::vector<sample> samples_in(const std::filesystem::path& document)
+{
+  const bool man_page = document.extension() == ".in";
+  const std::string marker = man_page ? ".\\\" output of: " : "<!-- output of: ";
+  std::ifstream in{document};
+  std::vector<sample> found;
+  std::string pending;
+  std::string line;
+  bool inside = false;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const bool opens = man_page ? line == ".EX" : line.starts_with("```") && !inside;
+    const bool closes = man_page ? line == ".EE" : line == "```" && inside;
+    if (!inside && line.starts_with(marker)) {
+      pending = line.substr(marker.size());
+      pending = pending.substr(0, pending.find(" -->"));
+    } else if (opens) {
+      inside = true;
+      found.push_back({document, number, pending, {}});
+      pending.clear();
+    } else if (closes) {
+      inside = false;
+    } else if (inside && !line.starts_with("$ ")) {
+      if (man_page) {
+        // roff's "\-" is a minus, and "\e" a backslash.
+        std::string text;
+        for (std::size_t at = 0; at < line.size(); ++at) {
+          const bool escape = line[at] == '\\' && at + 1 < line.size() && (line[at + 1] == '-' || line[at + 1] == 'e');
+          text.push_back(escape ? (line[++at] == '-' ? '-' : '\\') : line[at]);
+        }
+        line = text;
+      }
+      found.back().body.push_back(line);
+    }
+  }
+  return found;
+}
+
+std::vector<std::filesystem::path> documents()
+{
+  const std::filesystem::path top = harness::current_settings().source_dir;
+  std::vector<std::filesystem::path> found;
+  for (auto each = std::filesystem::recursive_directory_iterator{top};
+       each != std::filesystem::recursive_directory_iterator{}; ++each) {
+    const auto name = each->path().filename().string();
+    if (each->is_directory() && (name == "build" || name.starts_with("."))) {
+      each.disable_recursion_pending();
+    } else if (each->path().extension() == ".md" || name.ends_with(".1.in")) {
+      found.push_back(each->path());
+    }
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+// Hex offsets and addresses as "0x?", the column of a check's location,
+// and with lines_too the line of a frame's place.
+std::string shape_of(const std::string& line, bool lines_too)
+{
+  std::string shape;
+  for (std::size_t at = 0; at < line.size();) {
+    if (line.compare(at, 2, "0x") == 0) {
+      shape.append("0x?");
+      at = std::min(line.find_first_not_of("0123456789abcdef", at + 2), line.size());
+    } else {
+      shape.push_back(line[at++]);
+    }
+  }
+  if (shape.starts_with("thread 'main' stopped at a failed check at ") && shape.ends_with(":")) {
+    shape = shape.substr(0, shape.rfind(':', shape.size() - 2) + 1).append("?:");
+  }
+  if (lines_too && shape.starts_with("      at ")) {
+    const auto colon = shape.rfind(':');
+    const auto end = shape.find_first_not_of("0123456789", colon + 1);
+    shape = shape.substr(0, colon + 1).append("?").append(end == std::string::npos ? "" : shape.substr(end));
+  }
+  return shape;
+}
+
+harness::arrangement traced(const char* setting, bool shared)
+{
+  harness::arrangement how{.clear_environment = true};
+  how.environment.push_back(std::string{"ARRAY_EXERCISE_BACKTRACE="} + setting);
+  if (shared) {
+    how.err = harness::output_target::same_as_stdout;  // as a terminal shows them: the report, then "1  4"
+  }
+  return how;
+}
+
+// The trace alone, without the report before it.
+std::string trace_of(const harness::outcome& result)
+{
+  const std::string err = result.err.value_or("");
+  const auto start = err.find('\n', err.find(" right: "));
+  return start == std::string::npos ? err : err.substr(start + 1);
+}
+
+// What each sample shows, as the build prints it, and where it applies:
+// the short form is the same on every platform, the full form and a
+// stripped executable's are the Linux g++ build's.
+struct sample_output {
+  std::function<std::string()> printed;
+  bool linux_gcc_only = false;
+  bool lines_by_shape = false;
+};
+
+std::map<std::string, sample_output> sample_outputs()
+{
+  const auto& given = harness::current_settings();
+  return {
+      {"normal-run", {[&] {
+         const auto result = harness::run(given.program, {});
+         return result.out.value_or("") + " [exit " + std::to_string(result.exit_status) + "]\n";
+       }}},
+      {"edited-program-short-trace",
+       {[&] { return harness::run(given.edited_program, traced("1", true)).err.value_or("") + "\n"; }}},
+      {"failing-check-short-trace", {[&] { return trace_of(harness::run(given.failing_check, traced("1", false))); }}},
+      {"failing-check-full-trace",
+       {[&] { return trace_of(harness::run(given.failing_check, traced("full", false))); }, true, true}},
+  };
+}
+
+class docs : public testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    if (!harness::current_settings().skip_reason.empty()) {
+      GTEST_SKIP() << harness::current_settings().skip_reason;
+    }
+  }
+};
+
+TEST_F(docs, samples)
+{
+  const auto& given = harness::current_settings();
+  const auto outputs = sample_outputs();
+  std::size_t checked = 0;
+  for (const auto& document : documents()) {
+    for (const auto& each : samples_in(document)) {
+      SCOPED_TRACE(each.document.string() + ":" + std::to_string(each.line));
+      if (each.name.empty()) {
+        EXPECT_FALSE(looks_like_output(each.body)) << "a sample of the program's output with no marker";
+        continue;
+      }
+      const auto output = outputs.find(each.name);
+      ASSERT_NE(output, outputs.end()) << "no such sample: " << each.name;
+      if (output->second.linux_gcc_only && (given.windows || given.compiler != "GNU")) {
+        continue;
+      }
+      const auto shape = [lines = output->second.lines_by_shape](const auto& line) { return shape_of(line, lines); };
+      std::vector<std::string> wanted;
+      std::ranges::transform(each.body, std::back_inserter(wanted), shape);
+      std::vector<std::string> printed;
+      std::ranges::transform(expected::lines_of(output->second.printed()), std::back_inserter(printed), shape);
+      EXPECT_EQ(wanted, printed) << each.name;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0U) << "no samples found under " << given.source_dir;
+}
+
+// The notes and reasons a document quotes, as `note: ...` or `stack trace
+// unavailable: ...`, each with its reason in the program's source. ERROR
+// stands for the system's own words, "..." for the rest of a longer note.
+TEST_F(docs, quoted_reasons)
+{
+  std::string sources;
+  for (const auto& each : std::filesystem::directory_iterator{harness::current_settings().source_dir + "/src"}) {
+    std::ifstream in{each.path()};
+    sources.append(std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{});
+  }
+  std::size_t checked = 0;
+  for (const auto& document : documents()) {
+    std::ifstream in{document};
+    const std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    for (const std::string lead : {"`note: frames unnamed: ", "`note: source lines missing: ",
+                                   "`note: names left mangled: ", "`stack trace unavailable: "}) {
+      for (auto at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+        std::string reason = text.substr(at + lead.size(), text.find('`', at + 1) - at - lead.size());
+        reason = reason.substr(0, std::min(reason.find(": ERROR"), reason.find("...")));
+        SCOPED_TRACE(document.string() + ": " + reason);
+        EXPECT_NE(sources.find("\"" + reason), std::string::npos) << "no such reason in src/";
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 0U);
+}
+
+}  // namespace
