@@ -19,6 +19,8 @@ endif()
 
 if(NOT libbacktrace_format)
   message(STATUS "libbacktrace reads no executable format of ${CMAKE_SYSTEM_NAME}: stack traces give offsets only")
+elseif(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  message(STATUS "libbacktrace builds with GCC or clang only: stack traces give offsets only")
 elseif(NOT EXISTS "${ARRAY_EXERCISE_GCC_SOURCE}")
   message(STATUS "No GCC ${libbacktrace_version} source at ${ARRAY_EXERCISE_GCC_SOURCE} (Debian's gcc-12-source): "
                  "stack traces give offsets only")
