@@ -138,11 +138,12 @@ std::string trace_of(const harness::outcome& result)
 }
 
 // What each sample shows, as the build prints it, and where it applies:
-// the short form is the same on every platform, the full form and a
-// stripped executable's are the Linux g++ build's.
+// the documents show what g++ builds, and the full form as it is on Linux.
+// (clang names a function without its parameters, and inlines otherwise.)
 struct sample_output {
   std::function<std::string()> printed;
-  bool linux_gcc_only = false;
+  bool gcc_only = false;
+  bool linux_only = false;
   bool lines_by_shape = false;
 };
 
@@ -156,9 +157,10 @@ std::map<std::string, sample_output> sample_outputs()
        }}},
       {"edited-program-short-trace",
        {[&] { return harness::run(given.edited_program, traced("1", true)).err.value_or("") + "\n"; }}},
-      {"failing-check-short-trace", {[&] { return trace_of(harness::run(given.failing_check, traced("1", false))); }}},
+      {"failing-check-short-trace",
+       {[&] { return trace_of(harness::run(given.failing_check, traced("1", false))); }, true}},
       {"failing-check-full-trace",
-       {[&] { return trace_of(harness::run(given.failing_check, traced("full", false))); }, true, true}},
+       {[&] { return trace_of(harness::run(given.failing_check, traced("full", false))); }, true, true, true}},
   };
 }
 
@@ -187,7 +189,7 @@ TEST_F(docs, samples)
       }
       const auto output = outputs.find(each.name);
       ASSERT_NE(output, outputs.end()) << "no such sample: " << each.name;
-      if (output->second.linux_gcc_only && (given.windows || given.compiler != "GNU")) {
+      if ((output->second.gcc_only && given.compiler != "GNU") || (output->second.linux_only && given.windows)) {
         continue;
       }
       const auto shape = [lines = output->second.lines_by_shape](const auto& line) { return shape_of(line, lines); };
