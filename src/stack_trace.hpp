@@ -176,7 +176,8 @@ trace_storage* storage_for_trace();
 
 // Runs work so that no fault in it can end the process. What work leaves
 // half done it must not rely on; only C frames and frames without
-// destructors may lie between here and a fault.
+// destructors may lie between here and a fault. A platform with nothing to
+// guard against has the one below, which runs work as it is.
 template <typename Work>
 guarded run_guarded(Work work);
 
@@ -260,6 +261,15 @@ inline _Unwind_Reason_Code on_unwound(_Unwind_Context* context, void* data)
 #endif
 
 namespace stack_trace_detail {
+
+#if !defined(ARRAY_EXERCISE_HAS_FAULT_GUARD)
+template <typename Work>
+guarded run_guarded(Work work)
+{
+  work();
+  return {};
+}
+#endif
 
 // ---- Naming ----
 

@@ -172,6 +172,8 @@ inline bool stack_ran_out(int signal, const void* address, const void* stack_top
   return signal == SIGSEGV && at < top && top - at < stack_reach;
 }
 
+#define ARRAY_EXERCISE_HAS_FAULT_GUARD 1
+
 template <typename Work>
 guarded run_guarded(Work work)
 {

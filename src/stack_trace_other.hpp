@@ -2,7 +2,8 @@
 
 // Any target that is neither Linux nor Windows: the compiler's unwinder
 // walks the stack, and the frames are given by address alone, since nothing
-// here reads this platform's executables. Included by stack_trace.hpp.
+// here reads this platform's executables, under no fault guard. Included by
+// stack_trace.hpp.
 
 namespace stack_trace_detail {
 
@@ -27,13 +28,6 @@ inline image_file open_image()
   image_file image;
   image.unreadable = no_symbols();
   return image;
-}
-
-template <typename Work>
-guarded run_guarded(Work work)
-{
-  work();
-  return {};
 }
 
 }  // namespace stack_trace_detail
