@@ -48,10 +48,14 @@ struct windows_storage {
 
 inline windows_storage* windows_space()
 {
-  static windows_storage* const space = [] {
+  // Set on first use: a static with a dynamic initializer would take a
+  // guard, and the guard links libstdc++'s exception support, whose pool
+  // takes memory from the heap at every start.
+  static windows_storage* space = nullptr;
+  if (space == nullptr) {
     void* memory = VirtualAlloc(nullptr, sizeof(windows_storage), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    return memory == nullptr ? nullptr : new (memory) windows_storage{};
-  }();
+    space = memory == nullptr ? nullptr : ::new (memory) windows_storage{};
+  }
   return space;
 }
 
@@ -263,14 +267,8 @@ inline image_file open_image()
   return image;
 }
 
-// The walk and the lookups go through the unwind tables and bounded reads,
-// and the stack a Windows program has is its own header's to set, not a
-// parent's: there is nothing to guard against.
-template <typename Work>
-guarded run_guarded(Work work)
-{
-  work();
-  return {};
-}
+// No fault guard: the walk and the lookups go through the unwind tables and
+// bounded reads, and the stack a Windows program has is its own header's to
+// set, not a parent's.
 
 }  // namespace stack_trace_detail

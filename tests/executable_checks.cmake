@@ -16,6 +16,9 @@
 #     interpreter: nothing is loaded before it
 #   cmake -DCHECK=stack-canary -DOBJDUMP=... -DFUNCTION=... -DEXECUTABLE=... -P executable_checks.cmake
 #     the function whose symbol holds FUNCTION checks a stack canary
+#   cmake -DCHECK=no-exception-runtime -DNM=... -DEXECUTABLE=... -P executable_checks.cmake
+#     none of libstdc++'s exception support, whose emergency pool takes its
+#     memory from the heap at every start
 #   cmake -DCHECK=build-paths -DEXECUTABLE=... -DPATHS=a;b -P executable_checks.cmake
 #     no absolute build or source path inside
 #
@@ -121,6 +124,11 @@ elseif(CHECK STREQUAL "stack-canary")
   endif()
   if(NOT body MATCHES "__stack_chk_fail")
     message(FATAL_ERROR "${EXECUTABLE}: ${FUNCTION} checks no stack canary")
+  endif()
+elseif(CHECK STREQUAL "no-exception-runtime")
+  execute_process(COMMAND "${NM}" "${EXECUTABLE}" OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+  if(symbols MATCHES "[^\n]*emergency_pool[^\n]*")
+    message(FATAL_ERROR "${EXECUTABLE} links libstdc++'s exception support: ${CMAKE_MATCH_0}")
   endif()
 elseif(CHECK STREQUAL "build-paths")
   file(READ "${EXECUTABLE}" bytes HEX)
