@@ -108,6 +108,13 @@ std::string trace_after_report(const harness::outcome& result)
   return err.substr(std::min(head.size(), err.size()));
 }
 
+// What follows a report, whichever check made it.
+std::string trace_of_report(const std::string& err)
+{
+  const auto start = err.find('\n', err.find(" right: "));
+  return start == std::string::npos ? "" : err.substr(start + 1);
+}
+
 // ---- The report ----
 
 // The program's own check, made to fail: the report places it in the
@@ -538,6 +545,24 @@ TEST_F(failure, relocated_image)
   }
 }
 
+// On a platform that is neither Linux nor Windows the trace reads no
+// executable: the frames are given by address, and the short form still
+// stops at main, which holds the check here.
+TEST_F(failure, trace_elsewhere)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << "a build for another platform is made on Linux";
+  }
+  const auto result = harness::run(harness::current_settings().elsewhere_program, with_trace("1"));
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_EQ(result.out, "1  4");
+  const auto parsed = expected::parse_trace(trace_of_report(result.err.value_or("")));
+  ASSERT_EQ(parsed.problem, "");
+  EXPECT_EQ(parsed.notes, std::vector<std::string>{"note: frames unnamed: built without libbacktrace"});
+  ASSERT_EQ(parsed.frames.size(), 1U);
+  EXPECT_TRUE(parsed.frames[0].address.starts_with("0x")) << parsed.frames[0].address;
+}
+
 // ---- What a parent holds back ----
 
 // The demangler takes stack in proportion to a name: where only it runs
@@ -566,9 +591,7 @@ TEST_F(failure, demangler_out_of_stack)
       EXPECT_EQ(result.exit_status, 101);
       EXPECT_EQ(result.out, "1  4");
       const std::string err = result.err.value_or("");
-      // The trace starts on the line after the report's right side.
-      const auto trace_start = std::min(err.find('\n', err.find(" right: ")), err.size() - 1) + 1;
-      const auto parsed = expected::parse_trace(err.substr(trace_start));
+      const auto parsed = expected::parse_trace(trace_of_report(err));
       ASSERT_EQ(parsed.problem, "") << err;
       EXPECT_EQ(parsed.notes, note == nullptr ? std::vector<std::string>{} : std::vector<std::string>{note}) << err;
       const auto names = expected::frame_names(parsed);

@@ -372,7 +372,7 @@ settings& current_settings()
 const char* const usage =
     "usage: cli-tests [gtest flags] --program=PATH --failing-check=PATH --forced-failure-program=PATH\n"
     "                 --long-name-check=PATH --edited-program=PATH --source-dir=PATH --strip=PATH\n"
-    "                 [--compiler=ID]\n"
+    "                 [--elsewhere-program=PATH] [--compiler=ID]\n"
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--platform=windows] [--sanitized]\n"
     "                 [--dll-host=PATH] [--console-host=PATH --display-file=PATH]\n"
     "                 [--console-skip=REASON] [--skip=REASON]\n"
@@ -381,6 +381,7 @@ const char* const usage =
     "  --forced-failure-program  the program built so that its own check fails\n"
     "  --long-name-check         the test-only program that fails under a frame with a very long name\n"
     "  --edited-program          the program with the change the README has its reader make\n"
+    "  --elsewhere-program       Linux: the program, made to fail, built as for another platform\n"
     "  --dll-host                Windows: runs failing-check's code from a DLL that the loader moves\n"
     "  --compiler                the compiler that built the programs, as CMake names it\n"
     "  --source-dir              the source tree, where the checks' locations are looked up\n"
@@ -411,6 +412,7 @@ std::string parse_settings(int argc, char** argv)
       {"--edited-program=", &given.edited_program, true},
       {"--compiler=", &given.compiler, false},
       {"--dll-host=", &given.dll_host, false},
+      {"--elsewhere-program=", &given.elsewhere_program, false},
       {"--source-dir=", &given.source_dir, true},
       {"--strip=", &given.strip, true},
       {"--console-host=", &given.console_host, false},

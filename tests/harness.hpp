@@ -97,6 +97,7 @@ struct settings {
   std::string forced_failure_program;             // the program, built so that its own check fails
   std::string long_name_check;                    // a failing check under a frame with a very long name
   std::string edited_program;                     // the program with the README's change: a check that fails
+  std::string elsewhere_program;                  // Linux: the program, failing, built as for another platform
   std::string dll_host;                           // Windows: runs failing-check's code from a DLL the loader moves
   std::string source_dir;                         // where the sources of those programs are
   std::string strip;                              // the strip that fits the programs
