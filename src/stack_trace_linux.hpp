@@ -6,6 +6,7 @@
 // removed, or from the debug file its build id names. A guard keeps any
 // fault while tracing from ending the run. Included by stack_trace.hpp.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
+#include <string_view>
 
 namespace stack_trace_detail {
 
@@ -33,19 +35,28 @@ extern "C" [[gnu::visibility("hidden")]] const char _end[];
 
 // The executable is loaded at a new address on every run: its frames carry
 // their offset from its start, which stays put and can be looked up in the
-// file.
-inline void place(frame& each)
+// file. Linked dynamically, a frame in a library is given by the library's
+// name and the offset into it, as the dynamic loader knows them.
+inline void place(frame& each, captured_trace& trace)
 {
   const std::uintptr_t start = address_of(&__ehdr_start[0]);
   each.in_image = each.pc >= start && each.pc < address_of(&_end[0]);
   each.offset = each.in_image ? each.pc - start : 0;
+  Dl_info library{};
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): dladdr takes a pointer
+  if (!each.in_image && dladdr(reinterpret_cast<void*>(each.pc), &library) != 0 && library.dli_fname != nullptr) {
+    std::string_view name{library.dli_fname};
+    name.remove_prefix(name.rfind('/') + 1);  // npos + 1 is 0: a name without a folder stays whole
+    each.module = trace.keep(name);
+    each.offset = each.pc - address_of(library.dli_fbase);
+  }
 }
 
 inline void walk(captured_trace& trace)
 {
   walk_with_unwinder(trace);
   for (std::size_t i = 0; i < trace.walked_count; ++i) {
-    place(trace.walked[i]);
+    place(trace.walked[i], trace);
   }
 }
 

@@ -2,7 +2,8 @@
 // (docs.*). A sample is the fenced block (or the man page's .EX block) after
 // a marker that names what it shows, <!-- output of: NAME --> in Markdown
 // and .\" output of: NAME in the man page; a "$ " line in it is the command,
-// not output. Offsets, addresses and the column of a check, which differ
+// not output, and a line "  ..." stands for the lines that follow, left out
+// as they are. Offsets, addresses and the column of a check, which differ
 // from build to build, are matched by their shape, and so are the trace's
 // own line numbers in the full form; everything else exactly. A block that
 // looks like the program's output but has no marker fails too, and so does
@@ -138,8 +139,10 @@ std::string trace_of(const harness::outcome& result)
 }
 
 // What each sample shows, as the build prints it, and where it applies:
-// the documents show what g++ builds, and the full form as it is on Linux.
-// (clang names a function without its parameters, and inlines otherwise.)
+// the documents show what g++ builds, and the full form as it is on Linux,
+// linked statically. (clang names a function without its parameters and
+// inlines otherwise; linked dynamically, as with the sanitizers, the C
+// library's frames are in a library of their own.)
 struct sample_output {
   std::function<std::string()> printed;
   bool gcc_only = false;
@@ -189,7 +192,8 @@ TEST_F(docs, samples)
       }
       const auto output = outputs.find(each.name);
       ASSERT_NE(output, outputs.end()) << "no such sample: " << each.name;
-      if ((output->second.gcc_only && given.compiler != "GNU") || (output->second.linux_only && given.windows)) {
+      if ((output->second.gcc_only && given.compiler != "GNU") ||
+          (output->second.linux_only && (given.windows || given.sanitized))) {
         continue;
       }
       const auto shape = [lines = output->second.lines_by_shape](const auto& line) { return shape_of(line, lines); };
@@ -197,6 +201,11 @@ TEST_F(docs, samples)
       std::ranges::transform(each.body, std::back_inserter(wanted), shape);
       std::vector<std::string> printed;
       std::ranges::transform(expected::lines_of(output->second.printed()), std::back_inserter(printed), shape);
+      if (const auto elided = std::ranges::find(wanted, "  ..."); elided != wanted.end()) {
+        const auto shown = static_cast<std::size_t>(elided - wanted.begin());
+        wanted.erase(elided, wanted.end());
+        printed.resize(std::min(printed.size(), shown));
+      }
       EXPECT_EQ(wanted, printed) << each.name;
       ++checked;
     }
