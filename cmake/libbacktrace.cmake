@@ -1,10 +1,11 @@
 # GCC's libbacktrace names a stack trace's frames from the running image's
 # DWARF line tables and symbol table: ELF on Linux, PE/COFF on Windows. It is
 # built here from the source of the GCC that Debian 12 builds with (12.2.0,
-# in gcc-12-source), checked against the tarball's recorded SHA-256, with the
-# program's own file and memory access (src/backtrace_port.cpp) in place of
-# the library's. Defines the target libbacktrace where that source is at
-# hand; where it is not, the trace gives offsets alone.
+# in gcc-12-source), checked against the tarball's recorded SHA-256 and with
+# one change to its PE/COFF reader (cmake/unpack-libbacktrace.cmake), and
+# with the program's own file and memory access (src/backtrace_port.cpp) in
+# place of the library's. Defines the target libbacktrace where that source
+# is at hand; where it is not, the trace gives offsets alone.
 
 set(libbacktrace_version 12.2.0)
 set(libbacktrace_sha256 50c63ff82919323c25fbbb4a9eae259edc974118a0fb30c905190cb782ec11c2)
@@ -39,8 +40,8 @@ else()
   list(TRANSFORM members PREPEND "${unpacked}/" OUTPUT_VARIABLE outputs)
   add_custom_command(OUTPUT ${outputs}
       COMMAND "${CMAKE_COMMAND}" "-DTARBALL=${ARRAY_EXERCISE_GCC_SOURCE}" "-DSHA256=${libbacktrace_sha256}"
-          "-DDESTINATION=${unpacked}" "-DMEMBERS=${members}" -P "${PROJECT_SOURCE_DIR}/cmake/unpack-source.cmake"
-      DEPENDS "${ARRAY_EXERCISE_GCC_SOURCE}" "${PROJECT_SOURCE_DIR}/cmake/unpack-source.cmake"
+          "-DDESTINATION=${unpacked}" "-DMEMBERS=${members}" -P "${PROJECT_SOURCE_DIR}/cmake/unpack-libbacktrace.cmake"
+      DEPENDS "${ARRAY_EXERCISE_GCC_SOURCE}" "${PROJECT_SOURCE_DIR}/cmake/unpack-libbacktrace.cmake"
       COMMENT "Unpacking libbacktrace ${libbacktrace_version}"
       VERBATIM)
 
