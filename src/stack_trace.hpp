@@ -101,11 +101,11 @@ struct captured_trace {
   bool walk_complete = false;
   std::array<frame, 2 * max_frames> frames{};  // the same, named, with the functions inlined into them
   std::size_t count = 0;
-  const char* unavailable = nullptr;    // why there is no trace
-  const char* unnamed = nullptr;        // or why its frames have no names, if they have none
-  const char* lines_missing = nullptr;  // or why some have names but no source lines
-  int error_number = 0;                 // with any of these, the errno value that says more, if above 0
-  std::array<char, 8192> names{};       // storage for names the platform had to copy
+  const char* unavailable = nullptr;  // why there is no trace
+  const char* unnamed = nullptr;      // or why its frames have no names, if they have none
+  const char* incomplete = nullptr;   // or what names or source lines some lack, and why
+  int error_number = 0;               // with any of these, the errno value that says more, if above 0
+  std::array<char, 8192> names{};     // storage for names the platform had to copy
   std::size_t names_used = 0;
 
   // The walk's frames, without names, for the reason given. (In place: a
@@ -115,7 +115,7 @@ struct captured_trace {
     std::copy_n(walked.begin(), walked_count, frames.begin());
     count = walked_count;
     unnamed = reason;
-    lines_missing = nullptr;
+    incomplete = nullptr;
     error_number = error;
   }
 
@@ -296,6 +296,34 @@ inline void on_error(void* data, const char* /*message*/, int number)
   }
 }
 
+// Whether a name or a file name read from the image can be shown: text,
+// printable ASCII or well-formed UTF-8. Damaged debug information can hand
+// over bytes that are neither, which would reach the terminal as they are.
+inline bool is_text(const char* name)
+{
+  if (name == nullptr) {
+    return false;
+  }
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): read as bytes
+  for (const auto* at = reinterpret_cast<const unsigned char*>(name); *at != 0;) {
+    const unsigned char lead = *at++;
+    const int follow = lead < 0x80              ? 0
+                       : (lead & 0xe0U) == 0xc0 ? 1
+                       : (lead & 0xf0U) == 0xe0 ? 2
+                       : (lead & 0xf8U) == 0xf0 ? 3
+                                                : -1;
+    if (follow < 0 || lead < 0x20 || lead == 0x7f) {
+      return false;
+    }
+    for (int i = 0; i < follow; ++i) {
+      if ((*at++ & 0xc0U) != 0x80) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Each lookup hands libbacktrace one pointer for both of its callbacks, so
 // every lookup's state begins with the problems that on_error records.
 struct naming {
@@ -318,9 +346,11 @@ inline int on_line(void* data, std::uintptr_t /*pc*/, const char* file, int line
     name.trace->frames[name.trace->count - 2].inlined = true;
   }
   *each = *name.walked;
-  each->function = function;
-  each->file = file;
+  each->function = is_text(function) ? function : nullptr;
+  each->file = is_text(file) ? file : nullptr;
   each->line = line;
+  name.seen.damaged = name.seen.damaged || (function != nullptr && each->function == nullptr) ||
+                      (file != nullptr && each->file == nullptr);
   return 0;
 }
 
@@ -332,7 +362,9 @@ struct symbol_naming {
 inline void on_symbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uintptr_t /*value*/,
                       std::uintptr_t /*size*/)
 {
-  static_cast<symbol_naming*>(data)->each->function = symbol;
+  auto& name = *static_cast<symbol_naming*>(data);
+  name.each->function = is_text(symbol) ? symbol : nullptr;
+  name.seen.damaged = name.seen.damaged || (symbol != nullptr && name.each->function == nullptr);
 }
 
 // Why no frame could be named, from what libbacktrace reported, and the
@@ -411,9 +443,9 @@ inline void name_frames(captured_trace& trace)
     const char* reason = reason_for(all, error_number);
     trace.leave_unnamed(reason, error_number);
   } else if (all.damaged) {
-    trace.lines_missing = "the executable's debug information is damaged";
+    trace.incomplete = "some names or lines lost: the executable's debug information is damaged";
   } else if (all.lines_unreadable && !any_lines) {
-    trace.lines_missing = "the executable's line tables cannot be read";
+    trace.incomplete = "source lines missing: the executable's line tables cannot be read";
   }
 }
 
@@ -595,8 +627,8 @@ inline void write_trace(trace_writer& writer, stack_trace_form form, const void*
   if (trace.unnamed != nullptr) {
     add_reason(writer.out, "note: frames unnamed: ", trace.unnamed, trace.error_number);
   }
-  if (trace.lines_missing != nullptr) {
-    add_reason(writer.out, "note: source lines missing: ", trace.lines_missing, 0);
+  if (trace.incomplete != nullptr) {
+    add_reason(writer.out, "note: ", trace.incomplete, 0);
   }
   if (left_mangled != nullptr) {
     add_reason(writer.out, "note: names left mangled: ", left_mangled, 0);

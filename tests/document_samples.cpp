@@ -227,13 +227,23 @@ TEST_F(docs, quoted_reasons)
   for (const auto& document : documents()) {
     std::ifstream in{document};
     const std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-    for (const std::string lead : {"`note: frames unnamed: ", "`note: source lines missing: ",
-                                   "`note: names left mangled: ", "`stack trace unavailable: "}) {
+    // A lead that the program writes with its reason, and a lead it writes
+    // before a reason of its own, as the source holds them.
+    struct quoted {
+      std::string lead;
+      bool reason_holds_lead;
+    };
+    for (const auto& [lead, reason_holds_lead] :
+         {quoted{"`note: frames unnamed: ", false}, quoted{"`note: names left mangled: ", false},
+          quoted{"`stack trace unavailable: ", false}, quoted{"`note: source lines missing: ", true},
+          quoted{"`note: some names or lines lost: ", true}}) {
       for (auto at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
         std::string reason = text.substr(at + lead.size(), text.find('`', at + 1) - at - lead.size());
         reason = reason.substr(0, std::min(reason.find(": ERROR"), reason.find("...")));
         SCOPED_TRACE(document.string() + ": " + reason);
-        EXPECT_NE(sources.find("\"" + reason), std::string::npos) << "no such reason in src/";
+        std::string literal{"\""};
+        literal.append(reason_holds_lead ? lead.substr(7) : std::string{}).append(reason);
+        EXPECT_NE(sources.find(literal), std::string::npos) << "no such reason in src/: " << literal;
         ++checked;
       }
     }

@@ -372,6 +372,13 @@ std::vector<trace_state> trace_states()
   using executable_file::overwrite_section;
   using executable_file::point_tables_past_end;
   const expectation damaged{naming::unnamed, "note: frames unnamed: the executable's file is damaged"};
+  const expectation damaged_debug_information{
+      naming::names_only, "note: some names or lines lost: the executable's debug information is damaged"};
+  const auto damaged_section = [](std::string section) {
+    return changed_copy([section = std::move(section)](const std::filesystem::path& program) {
+      overwrite_section(program, section, 0xff);
+    });
+  };
   const auto refused = [](long call, int error, const char* line) {
     return trace_state{"",
                        handed_down([call, error](harness::arrangement& how) {
@@ -401,10 +408,22 @@ std::vector<trace_state> trace_states()
        {naming::unnamed, "note: frames unnamed: the executable has no symbols"}},
       {"damaged_executable", changed_copy(point_tables_past_end), damaged, damaged},
       {"absurd_symbol_count", changed_copy(claim_absurd_symbol_count), damaged, damaged},
+      // A damaged debug section costs the names and lines it held, never
+      // the names the symbol table still gives.
       {"damaged_line_tables",
-       changed_copy([](const std::filesystem::path& program) { overwrite_section(program, ".debug_line", 0xff); }),
+       damaged_section(".debug_line"),
        {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"},
        {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"}},
+      {"damaged_debug_info", damaged_section(".debug_info"), damaged_debug_information, damaged_debug_information},
+      {"damaged_debug_abbreviations", damaged_section(".debug_abbrev"), damaged_debug_information,
+       damaged_debug_information},
+      // Names that come back as bytes that are not text are not shown:
+      // g++ keeps the names of ELF's DWARF there, mingw-w64's with the
+      // entries that use them.
+      {"damaged_debug_strings",
+       damaged_section(".debug_str"),
+       {naming::with_lines, "note: some names or lines lost: the executable's debug information is damaged"},
+       named},
       {"non_ascii_path",
        changed_copy(nullptr, "Gr\xc3\xbc\xc3\x9f"
                              "e \xe2\x98\x83"),
