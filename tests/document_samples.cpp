@@ -139,14 +139,15 @@ std::string trace_of(const harness::outcome& result)
 }
 
 // What each sample shows, as the build prints it, and where it applies:
-// the documents show what g++ builds, and the full form as it is on Linux,
-// linked statically. (clang names a function without its parameters and
-// inlines otherwise; linked dynamically, as with the sanitizers, the C
-// library's frames are in a library of their own.)
+// the documents show what g++ builds, and the full form as a Linux release
+// build, linked statically, prints it. (clang names a function without its
+// parameters; what is inlined, and so the trace's own frames, depends on the
+// optimisation; linked dynamically, as with the sanitizers, the C library's
+// frames are in a library of their own.)
 struct sample_output {
   std::function<std::string()> printed;
   bool gcc_only = false;
-  bool linux_only = false;
+  bool linux_release_only = false;
   bool lines_by_shape = false;
 };
 
@@ -193,7 +194,7 @@ TEST_F(docs, samples)
       const auto output = outputs.find(each.name);
       ASSERT_NE(output, outputs.end()) << "no such sample: " << each.name;
       if ((output->second.gcc_only && given.compiler != "GNU") ||
-          (output->second.linux_only && (given.windows || given.sanitized))) {
+          (output->second.linux_release_only && (given.windows || given.sanitized || given.build_type != "Release"))) {
         continue;
       }
       const auto shape = [lines = output->second.lines_by_shape](const auto& line) { return shape_of(line, lines); };

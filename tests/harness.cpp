@@ -372,7 +372,7 @@ settings& current_settings()
 const char* const usage =
     "usage: cli-tests [gtest flags] --program=PATH --failing-check=PATH --forced-failure-program=PATH\n"
     "                 --long-name-check=PATH --edited-program=PATH --source-dir=PATH --strip=PATH\n"
-    "                 [--elsewhere-program=PATH] [--compiler=ID]\n"
+    "                 [--elsewhere-program=PATH] [--compiler=ID] [--build-type=TYPE]\n"
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--platform=windows] [--sanitized]\n"
     "                 [--dll-host=PATH] [--console-host=PATH --display-file=PATH]\n"
     "                 [--console-skip=REASON] [--skip=REASON]\n"
@@ -384,6 +384,7 @@ const char* const usage =
     "  --elsewhere-program       Linux: the program, made to fail, built as for another platform\n"
     "  --dll-host                Windows: runs failing-check's code from a DLL that the loader moves\n"
     "  --compiler                the compiler that built the programs, as CMake names it\n"
+    "  --build-type              the build type they were built with, as CMake names it\n"
     "  --source-dir              the source tree, where the checks' locations are looked up\n"
     "  --strip                   the strip that fits the programs\n"
     "  --console-host            Windows: the helper that runs a program in a console of its own\n"
@@ -411,6 +412,7 @@ std::string parse_settings(int argc, char** argv)
       {"--long-name-check=", &given.long_name_check, true},
       {"--edited-program=", &given.edited_program, true},
       {"--compiler=", &given.compiler, false},
+      {"--build-type=", &given.build_type, false},
       {"--dll-host=", &given.dll_host, false},
       {"--elsewhere-program=", &given.elsewhere_program, false},
       {"--source-dir=", &given.source_dir, true},

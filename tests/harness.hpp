@@ -92,6 +92,7 @@ struct settings {
   bool windows = false;                           // the programs are Windows executables
   bool sanitized = false;                         // the programs are built with sanitizers, whose runtime has needs
   std::string compiler;                           // the compiler that built them, as CMake names it: GNU, Clang
+  std::string build_type;                         // how: Release, Debug, or empty for a plain build
   std::string program;                            // the program itself
   std::string failing_check;                      // the test-only program whose check fails
   std::string forced_failure_program;             // the program, built so that its own check fails
