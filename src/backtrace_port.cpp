@@ -125,13 +125,18 @@ bool is_build_id_debug_file(std::string_view path)
   constexpr std::string_view folder = "/usr/lib/debug/.build-id/";
   constexpr std::string_view suffix = ".debug";
   constexpr std::string_view hex = "0123456789abcdef";
-  if (!path.starts_with(folder) || !path.ends_with(suffix)) {
+  // Checked by position throughout: string_view's substr, and starts_with
+  // and ends_with through it, can throw, which would link libstdc++'s
+  // exception support into a program that has none.
+  const auto holds_at = [&](std::size_t at, std::string_view part) {
+    return path.size() >= at + part.size() && std::equal(part.begin(), part.end(), path.begin() + at);
+  };
+  if (!holds_at(0, folder) || path.size() < folder.size() + suffix.size() ||
+      !holds_at(path.size() - suffix.size(), suffix)) {
     return false;
   }
   path.remove_prefix(folder.size());
   path.remove_suffix(suffix.size());
-  // Checked by position: substr() could throw, which would link libstdc++'s
-  // exception support into a program that has none.
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (i == 2 ? path[i] != '/' : hex.find(path[i]) == std::string_view::npos) {
       return false;

@@ -50,6 +50,16 @@
 
 inline constexpr const char* stack_trace_variable = "ARRAY_EXERCISE_BACKTRACE";
 
+// Whether text begins with start. Not string_view's starts_with, which goes
+// through substr: where nothing inlines it, as in an unoptimised build, its
+// throw links libstdc++'s exception support, whose pool takes memory from
+// the heap at every start.
+template <typename Char>
+constexpr bool begins_with(std::basic_string_view<Char> text, std::basic_string_view<Char> start)
+{
+  return text.size() >= start.size() && std::equal(start.begin(), start.end(), text.begin());
+}
+
 enum class stack_trace_form { none, short_form, full };
 
 // The variable's value without the blanks around it: cmd's "set NAME=full &
@@ -135,7 +145,7 @@ struct captured_trace {
       return nullptr;
     }
     char* copy = names.data() + names_used;
-    name.copy(copy, name.size());
+    std::copy_n(name.begin(), name.size(), copy);  // not string_view::copy, which can throw: see begins_with
     copy[name.size()] = '\0';
     names_used += name.size() + 1;
     return copy;
@@ -527,7 +537,7 @@ struct trace_writer {
     }
     // A compiler that records the build directory as "." names sources "./src/...".
     std::string_view file{each.file};
-    if (file.starts_with("./")) {
+    if (begins_with(file, std::string_view{"./"})) {
       file.remove_prefix(2);
     }
     out.text("      at ");

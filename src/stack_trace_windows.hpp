@@ -167,9 +167,9 @@ inline const wchar_t* long_form(HMODULE image, scratch& buffers)
   const std::wstring_view given{path.data(), length};
   std::wstring_view prefix = L"\\\\?\\";
   std::wstring_view rest = given;
-  if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\")) {
+  if (begins_with(given, std::wstring_view{L"\\\\?\\"}) || begins_with(given, std::wstring_view{L"\\\\.\\"})) {
     prefix = L"";
-  } else if (given.starts_with(L"\\\\")) {
+  } else if (begins_with(given, std::wstring_view{L"\\\\"})) {
     prefix = L"\\\\?\\UNC\\";  // \\server\share\... as \\?\UNC\server\share\...
     rest.remove_prefix(2);
   }

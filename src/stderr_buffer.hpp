@@ -6,6 +6,7 @@
 // whenever stdio writes to stderr, which would put the buffered output in the
 // middle of the report.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <concepts>
@@ -38,7 +39,11 @@ public:
       if (size_ == bytes_.size()) {
         flush();
       }
-      const std::size_t count = piece.copy(bytes_.data() + size_, bytes_.size() - size_);
+      // Not string_view::copy, which can throw: where nothing inlines it, as
+      // in an unoptimised build, that links libstdc++'s exception support,
+      // whose pool takes memory from the heap at every start.
+      const std::size_t count = std::min(piece.size(), bytes_.size() - size_);
+      std::copy_n(piece.begin(), count, bytes_.subspan(size_).begin());
       size_ += count;
       piece.remove_prefix(count);
     }
