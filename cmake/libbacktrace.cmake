@@ -42,6 +42,7 @@ else()
       COMMAND "${CMAKE_COMMAND}" "-DTARBALL=${ARRAY_EXERCISE_GCC_SOURCE}" "-DSHA256=${libbacktrace_sha256}"
           "-DDESTINATION=${unpacked}" "-DMEMBERS=${members}" -P "${PROJECT_SOURCE_DIR}/cmake/unpack-libbacktrace.cmake"
       DEPENDS "${ARRAY_EXERCISE_GCC_SOURCE}" "${PROJECT_SOURCE_DIR}/cmake/unpack-libbacktrace.cmake"
+          "${PROJECT_SOURCE_DIR}/cmake/replace-text.cmake"
       COMMENT "Unpacking libbacktrace ${libbacktrace_version}"
       VERBATIM)
 

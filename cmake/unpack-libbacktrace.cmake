@@ -7,6 +7,8 @@
 # threw away the file's symbol table too, and named nothing. It now keeps
 # the symbols and goes on without line tables, as its ELF reader does.
 
+include("${CMAKE_CURRENT_LIST_DIR}/replace-text.cmake")
+
 file(SHA256 "${TARBALL}" actual)
 if(NOT actual STREQUAL SHA256)
   message(FATAL_ERROR "${TARBALL} is not the source this build records: its SHA-256 is ${actual}, not ${SHA256}")
@@ -30,11 +32,7 @@ if(EXISTS "${pecoff}")
       return 1;
     }
 ]])
-  string(FIND "${text}" "${before}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "${pecoff} is not the file this change was made for")
-  endif()
-  string(REPLACE "${before}" "${after}" text "${text}")
+  replace_text(text "${before}" "${after}" "${pecoff} is not the file this change was made for")
   file(WRITE "${pecoff}" "${text}")
 endif()
 

@@ -4,12 +4,10 @@
 # and traces exactly what the edited program would:
 #   cmake -DSOURCE=.../src/main.cpp -DNAME=src/main.cpp -DOUTPUT=... -P edit_source.cmake
 
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/replace-text.cmake")
+
 file(READ "${SOURCE}" text)
 set(before "constexpr auto expected = std::array{1, 2, 1, 4, 5};")
-set(after "constexpr auto expected = std::array{1, 2, 1, 4, 6};")
-string(FIND "${text}" "${before}" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "${SOURCE} no longer holds the line the README has its reader change: ${before}")
-endif()
-string(REPLACE "${before}" "${after}" text "${text}")
+replace_text(text "${before}" "constexpr auto expected = std::array{1, 2, 1, 4, 6};"
+    "${SOURCE} no longer holds the line the README has its reader change: ${before}")
 file(WRITE "${OUTPUT}" "#line 1 \"${NAME}\"\n${text}")
