@@ -130,14 +130,6 @@ harness::arrangement traced(const char* setting, bool shared)
   return how;
 }
 
-// The trace alone, without the report before it.
-std::string trace_of(const harness::outcome& result)
-{
-  const std::string err = result.err.value_or("");
-  const auto start = err.find('\n', err.find(" right: "));
-  return start == std::string::npos ? err : err.substr(start + 1);
-}
-
 // What each sample shows, as the build prints it, and where it applies:
 // the documents show what g++ builds, and the full form as a Linux release
 // build, linked statically, prints it. (clang names a function without its
@@ -154,6 +146,9 @@ struct sample_output {
 std::map<std::string, sample_output> sample_outputs()
 {
   const auto& given = harness::current_settings();
+  const auto trace = [&](const char* setting) {
+    return expected::after_report(harness::run(given.failing_check, traced(setting, false)).err.value_or(""));
+  };
   return {
       {"normal-run", {[&] {
          const auto result = harness::run(given.program, {});
@@ -161,10 +156,8 @@ std::map<std::string, sample_output> sample_outputs()
        }}},
       {"edited-program-short-trace",
        {[&] { return harness::run(given.edited_program, traced("1", true)).err.value_or("") + "\n"; }}},
-      {"failing-check-short-trace",
-       {[&] { return trace_of(harness::run(given.failing_check, traced("1", false))); }, true}},
-      {"failing-check-full-trace",
-       {[&] { return trace_of(harness::run(given.failing_check, traced("full", false))); }, true, true, true}},
+      {"failing-check-short-trace", {[trace] { return trace("1"); }, true}},
+      {"failing-check-full-trace", {[trace] { return trace("full"); }, true, true, true}},
   };
 }
 

@@ -69,6 +69,12 @@ std::string failing_check_report(const std::string& actual)
   return report(location, failing_check_right);
 }
 
+std::string after_report(const std::string& err)
+{
+  const auto start = err.find('\n', err.find(" right: "));
+  return start == std::string::npos ? "" : err.substr(start + 1);
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
   std::vector<std::string> lines;

@@ -36,6 +36,10 @@ std::string report(const std::string& location, const std::string& right);
 // The report failing-check gives, with the location it names checked.
 std::string failing_check_report(const std::string& actual);
 
+// What follows a report on stderr, whichever check made it: the lines after
+// its right side, or nothing if there is no report.
+std::string after_report(const std::string& err);
+
 std::vector<std::string> lines_of(const std::string& text);
 
 // The width of the classic Windows console, and Wine's: a longer line

@@ -108,13 +108,6 @@ std::string trace_after_report(const harness::outcome& result)
   return err.substr(std::min(head.size(), err.size()));
 }
 
-// What follows a report, whichever check made it.
-std::string trace_of_report(const std::string& err)
-{
-  const auto start = err.find('\n', err.find(" right: "));
-  return start == std::string::npos ? "" : err.substr(start + 1);
-}
-
 // ---- The report ----
 
 // The program's own check, made to fail: the report places it in the
@@ -575,7 +568,7 @@ TEST_F(failure, trace_elsewhere)
   const auto result = harness::run(harness::current_settings().elsewhere_program, with_trace("1"));
   EXPECT_EQ(result.exit_status, 101);
   EXPECT_EQ(result.out, "1  4");
-  const auto parsed = expected::parse_trace(trace_of_report(result.err.value_or("")));
+  const auto parsed = expected::parse_trace(expected::after_report(result.err.value_or("")));
   ASSERT_EQ(parsed.problem, "");
   EXPECT_EQ(parsed.notes, std::vector<std::string>{"note: frames unnamed: built without libbacktrace"});
   ASSERT_EQ(parsed.frames.size(), 1U);
@@ -610,7 +603,7 @@ TEST_F(failure, demangler_out_of_stack)
       EXPECT_EQ(result.exit_status, 101);
       EXPECT_EQ(result.out, "1  4");
       const std::string err = result.err.value_or("");
-      const auto parsed = expected::parse_trace(trace_of_report(err));
+      const auto parsed = expected::parse_trace(expected::after_report(err));
       ASSERT_EQ(parsed.problem, "") << err;
       EXPECT_EQ(parsed.notes, note == nullptr ? std::vector<std::string>{} : std::vector<std::string>{note}) << err;
       const auto names = expected::frame_names(parsed);
