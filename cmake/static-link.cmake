@@ -8,6 +8,7 @@ include(CheckLinkerFlag)
 include(CheckCXXSourceRuns)
 
 check_linker_flag(CXX -static-pie HAVE_STATIC_PIE)
+set(ARRAY_EXERCISE_LINKED_STATIC OFF CACHE INTERNAL "Whether the programs link -static-pie")
 if(ARRAY_EXERCISE_SANITIZERS)
   message(STATUS "Sanitizers are on: the programs link dynamically")
 elseif(NOT ARRAY_EXERCISE_STATIC)
@@ -15,7 +16,10 @@ elseif(NOT ARRAY_EXERCISE_STATIC)
 elseif(NOT HAVE_STATIC_PIE)
   message(STATUS "No static C library for -static-pie: the programs link dynamically")
 else()
-  target_link_options(program-settings INTERFACE -static-pie)
+  # A program with the property ARRAY_EXERCISE_DYNAMIC links dynamically all
+  # the same: the tests' dynamic twin.
+  target_link_options(program-settings INTERFACE "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ARRAY_EXERCISE_DYNAMIC>>>:-static-pie>")
+  set(ARRAY_EXERCISE_LINKED_STATIC ON CACHE INTERNAL "Whether the programs link -static-pie")
   # Packed relative relocations shrink the table that a static-pie applies
   # to itself at start-up. They need the C library's start-up to know them,
   # which only running a program shows.

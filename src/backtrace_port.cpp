@@ -13,6 +13,9 @@
 
 #include "backtrace_port.hpp"
 
+#include "plain_text.hpp"
+#include "stack_trace_internal.hpp"
+
 #include <sys/types.h>
 
 #include <algorithm>
@@ -125,14 +128,8 @@ bool is_build_id_debug_file(std::string_view path)
   constexpr std::string_view folder = "/usr/lib/debug/.build-id/";
   constexpr std::string_view suffix = ".debug";
   constexpr std::string_view hex = "0123456789abcdef";
-  // Checked by position throughout: string_view's substr, and starts_with
-  // and ends_with through it, can throw, which would link libstdc++'s
-  // exception support into a program that has none.
-  const auto holds_at = [&](std::size_t at, std::string_view part) {
-    return path.size() >= at + part.size() && std::equal(part.begin(), part.end(), path.begin() + at);
-  };
-  if (!holds_at(0, folder) || path.size() < folder.size() + suffix.size() ||
-      !holds_at(path.size() - suffix.size(), suffix)) {
+  if (!plain_text::begins_with(path, folder) || path.size() < folder.size() + suffix.size() ||
+      !plain_text::ends_with(path, suffix)) {
     return false;
   }
   path.remove_prefix(folder.size());
@@ -207,6 +204,9 @@ void give_back(void* start, std::size_t size)
 
 void* take(std::size_t size)
 {
+  if (stack_trace_detail::hooked("arena-full")) {
+    return nullptr;
+  }
   size = std::max(granule, (size + granule - 1) & ~(granule - 1));
   for (free_block** link = &free_blocks; *link != nullptr; link = &(*link)->next) {
     free_block* block = *link;

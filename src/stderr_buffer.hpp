@@ -39,9 +39,6 @@ public:
       if (size_ == bytes_.size()) {
         flush();
       }
-      // Not string_view::copy, which can throw: where nothing inlines it, as
-      // in an unoptimised build, that links libstdc++'s exception support,
-      // whose pool takes memory from the heap at every start.
       const std::size_t count = std::min(piece.size(), bytes_.size() - size_);
       std::copy_n(piece.begin(), count, bytes_.subspan(size_).begin());
       size_ += count;

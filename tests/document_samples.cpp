@@ -3,9 +3,9 @@
 // a marker that names what it shows, <!-- output of: NAME --> in Markdown
 // and .\" output of: NAME in the man page; a "$ " line in it is the command,
 // not output, and a line "  ..." stands for the lines that follow, left out
-// as they are. Offsets, addresses and the column of a check, which differ
-// from build to build, are matched by their shape, and so are the trace's
-// own line numbers in the full form; everything else exactly. A block that
+// as they are, wherever it stands. Offsets, addresses and the column of a
+// check, which differ from build to build, are matched by their shape;
+// everything else exactly. A block that
 // looks like the program's output but has no marker fails too, and so does
 // a note or a reason quoted in a document that the program does not give.
 
@@ -96,9 +96,8 @@ std::vector<std::filesystem::path> documents()
   return found;
 }
 
-// Hex offsets and addresses as "0x?", the column of a check's location,
-// and with lines_too the line of a frame's place.
-std::string shape_of(const std::string& line, bool lines_too)
+// Hex offsets and addresses as "0x?", and the column of a check's location.
+std::string shape_of(const std::string& line)
 {
   std::string shape;
   for (std::size_t at = 0; at < line.size();) {
@@ -112,12 +111,45 @@ std::string shape_of(const std::string& line, bool lines_too)
   if (shape.starts_with("thread 'main' stopped at a failed check at ") && shape.ends_with(":")) {
     shape = shape.substr(0, shape.rfind(':', shape.size() - 2) + 1).append("?:");
   }
-  if (lines_too && shape.starts_with("      at ")) {
-    const auto colon = shape.rfind(':');
-    const auto end = shape.find_first_not_of("0123456789", colon + 1);
-    shape = shape.substr(0, colon + 1).append("?").append(end == std::string::npos ? "" : shape.substr(end));
-  }
   return shape;
+}
+
+// Whether a sample shows what was printed, where each "  ..." line of the
+// sample stands for any number of printed lines, none included.
+bool shows(const std::vector<std::string>& sample, const std::vector<std::string>& printed)
+{
+  std::vector<std::vector<std::string>> pieces(1);
+  for (const auto& line : sample) {
+    if (line == "  ...") {
+      pieces.emplace_back();
+    } else {
+      pieces.back().push_back(line);
+    }
+  }
+  const auto at = [&](std::size_t from, const std::vector<std::string>& piece) {
+    return from + piece.size() <= printed.size() &&
+           std::equal(piece.begin(), piece.end(), printed.begin() + static_cast<std::ptrdiff_t>(from));
+  };
+  // The first piece starts the output and the last ends it; those between
+  // are found in order, each as early as it can be.
+  if (!at(0, pieces.front())) {
+    return false;
+  }
+  if (pieces.size() == 1) {
+    return pieces.front().size() == printed.size();
+  }
+  std::size_t next = pieces.front().size();
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+    while (next <= printed.size() && !at(next, pieces[i])) {
+      ++next;
+    }
+    if (next > printed.size()) {
+      return false;
+    }
+    next += pieces[i].size();
+  }
+  const auto& last = pieces.back();
+  return printed.size() >= next + last.size() && at(printed.size() - last.size(), last);
 }
 
 harness::arrangement traced(const char* setting, bool shared)
@@ -140,7 +172,6 @@ struct sample_output {
   std::function<std::string()> printed;
   bool gcc_only = false;
   bool linux_release_only = false;
-  bool lines_by_shape = false;
 };
 
 std::map<std::string, sample_output> sample_outputs()
@@ -157,7 +188,7 @@ std::map<std::string, sample_output> sample_outputs()
       {"edited-program-short-trace",
        {[&] { return harness::run(given.edited_program, traced("1", true)).err.value_or("") + "\n"; }}},
       {"failing-check-short-trace", {[trace] { return trace("1"); }, true}},
-      {"failing-check-full-trace", {[trace] { return trace("full"); }, true, true, true}},
+      {"failing-check-full-trace", {[trace] { return trace("full"); }, true, true}},
   };
 }
 
@@ -190,17 +221,13 @@ TEST_F(docs, samples)
           (output->second.linux_release_only && (given.windows || given.sanitized || given.build_type != "Release"))) {
         continue;
       }
-      const auto shape = [lines = output->second.lines_by_shape](const auto& line) { return shape_of(line, lines); };
       std::vector<std::string> wanted;
-      std::ranges::transform(each.body, std::back_inserter(wanted), shape);
+      std::ranges::transform(each.body, std::back_inserter(wanted), shape_of);
       std::vector<std::string> printed;
-      std::ranges::transform(expected::lines_of(output->second.printed()), std::back_inserter(printed), shape);
-      if (const auto elided = std::ranges::find(wanted, "  ..."); elided != wanted.end()) {
-        const auto shown = static_cast<std::size_t>(elided - wanted.begin());
-        wanted.erase(elided, wanted.end());
-        printed.resize(std::min(printed.size(), shown));
-      }
-      EXPECT_EQ(wanted, printed) << each.name;
+      std::ranges::transform(expected::lines_of(output->second.printed()), std::back_inserter(printed), shape_of);
+      EXPECT_TRUE(shows(wanted, printed)) << each.name << ": the sample\n"
+                                          << expected::joined(wanted) << "\nis not what the build prints:\n"
+                                          << expected::joined(printed);
       ++checked;
     }
   }

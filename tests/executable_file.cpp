@@ -163,4 +163,24 @@ void overwrite_section(const std::filesystem::path& file, std::string_view name,
   patched.save();
 }
 
+std::string build_id(const std::filesystem::path& file)
+{
+  const patched_file elf{file};
+  const auto note = elf.find(".note.gnu.build-id");
+  const auto at = static_cast<std::size_t>(elf.read(note.offset_field, note.field_width));
+  // A note is its name's size, its description's, its type, then the name
+  // padded to four bytes, then the description: the build id.
+  const auto name_size = static_cast<std::size_t>(elf.read(at, 4));
+  const auto id_size = static_cast<std::size_t>(elf.read(at + 4, 4));
+  const std::size_t id_at = at + 12 + ((name_size + 3) & ~std::size_t{3});
+  constexpr std::string_view hex = "0123456789abcdef";
+  std::string id;
+  for (std::size_t i = 0; i < id_size; ++i) {
+    const auto byte = static_cast<std::size_t>(elf.read(id_at + i, 1));
+    id.push_back(hex[byte >> 4U]);
+    id.push_back(hex[byte & 0xfU]);
+  }
+  return id;
+}
+
 }  // namespace executable_file

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace executable_file {
@@ -20,5 +21,8 @@ void claim_absurd_symbol_count(const std::filesystem::path& file);
 
 // Overwrites every byte of the named section.
 void overwrite_section(const std::filesystem::path& file, std::string_view name, unsigned char with);
+
+// ELF: the build id its .note.gnu.build-id holds, in lower-case hex.
+std::string build_id(const std::filesystem::path& file);
 
 }  // namespace executable_file

@@ -85,6 +85,15 @@ std::vector<std::string> lines_of(const std::string& text)
   return lines;
 }
 
+std::string joined(const std::vector<std::string>& lines)
+{
+  std::string text;
+  for (const auto& line : lines) {
+    text.append(line).append("\n");
+  }
+  return text;
+}
+
 bool is_frame_address(std::string_view text)
 {
   text.remove_prefix(std::min(text.size(), text.find('+') + 1));  // "+" or "MODULE+", if any
@@ -142,12 +151,25 @@ parsed_trace parse_trace(const std::string& trace)
   parsed_trace parsed;
   const auto lines = lines_of(trace);
   std::size_t at = 0;
-  if (lines.size() == 1 && lines[0].starts_with("stack trace unavailable: ")) {
-    parsed.unavailable = lines[0];
+  // The system's words on an indented line of their own, where they would
+  // take a reason past the console's edge, belong to the line before.
+  const auto continued = [&](std::string line) {
+    if (at + 1 < lines.size() && line.ends_with(":") && lines[at + 1].starts_with("    ") &&
+        lines[at + 1].find_first_not_of(' ') == 4) {
+      line.append(" ").append(lines[++at].substr(4));
+    }
+    ++at;
+    return line;
+  };
+  if (!lines.empty() && lines[0].starts_with("stack trace unavailable: ")) {
+    parsed.unavailable = continued(lines[0]);
+    if (at != lines.size()) {
+      parsed.problem = "more after the line that says why there is no trace";
+    }
     return parsed;
   }
   while (at < lines.size() && lines[at].starts_with("note: ")) {
-    parsed.notes.push_back(lines[at++]);
+    parsed.notes.push_back(continued(lines[at]));
   }
   if (at == lines.size() || !lines[at].starts_with("stack trace")) {
     parsed.problem = at == lines.size() ? "no heading" : "not a heading: " + lines[at];

@@ -42,6 +42,9 @@ std::string after_report(const std::string& err);
 
 std::vector<std::string> lines_of(const std::string& text);
 
+// The lines, each with its line end.
+std::string joined(const std::vector<std::string>& lines);
+
 // The width of the classic Windows console, and Wine's: a longer line
 // breaks in two there.
 inline constexpr std::size_t console_width = 80;

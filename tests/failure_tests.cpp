@@ -169,6 +169,7 @@ TEST_F(failure, stack_trace_switch)
 // How much of failing-check's frames the trace can name.
 enum class naming {
   with_lines,  // names, and source lines under them
+  mangled,     // the same, with the names as the symbols spell them
   names_only,  // names from the symbol table alone
   unnamed,     // offsets alone, under a note that says why
   none,        // no trace: one line says why
@@ -192,6 +193,9 @@ struct trace_state {
   expectation on_windows;
   const char* windows_skip = nullptr;    // why a Windows parent cannot set this up
   const char* sanitizer_skip = nullptr;  // why a sanitizer's runtime cannot run so
+  const char* linux_skip = nullptr;      // why it is a Windows case alone
+  const char* dynamic_skip = nullptr;    // why a program linked dynamically cannot run so
+  bool mounts_debug_folder = false;      // needs a private mount over /usr/lib/debug
 };
 
 constexpr const char* sanitizer_needs_calls = "the sanitizers' runtime needs the calls this sandbox refuses";
@@ -205,10 +209,11 @@ std::vector<std::string> program_frame_places()
           check_source + ":" + std::to_string(expected::find_in_source(check_source, "  check_extremes();").first)};
 }
 
-// clang's line tables name a function without its parameters.
+// clang's line tables name a function without its parameters; the symbol
+// table spells it mangled.
 bool is_check_extremes(const std::string& name)
 {
-  return name == "check_extremes()" || name == "check_extremes";
+  return name == "check_extremes()" || name == "check_extremes" || name == "_Z14check_extremesv";
 }
 
 // The frames the trace gives for failing-check's own check_extremes and main.
@@ -237,12 +242,19 @@ testing::AssertionResult program_frames_as(const parsed_trace& trace, naming nam
   if (program.size() != 2 || !is_check_extremes(program[0]->name) || program[1]->name != "main") {
     return testing::AssertionFailure() << "check_extremes and main, in that order, are not among the frames";
   }
+  // clang's line tables name check_extremes as it is written: only g++'s
+  // show whether the names were demangled.
+  if (harness::current_settings().compiler == "GNU" &&
+      (names == naming::mangled) != (program[0]->name == "_Z14check_extremesv")) {
+    return testing::AssertionFailure() << program[0]->name << " is " << (names == naming::mangled ? "not " : "")
+                                       << "as the symbols spell it";
+  }
   if (short_form && (trace.frames.size() != 2 || &trace.frames[0] != program[0])) {
     return testing::AssertionFailure() << "the short form runs from check_extremes to main, and no further";
   }
   const auto places = program_frame_places();
   for (std::size_t i = 0; i < 2; ++i) {
-    const auto wanted = names == naming::with_lines ? std::vector{places[i]} : std::vector<std::string>{};
+    const auto wanted = names == naming::names_only ? std::vector<std::string>{} : std::vector<std::string>{places[i]};
     if (program[i]->places != wanted) {
       return testing::AssertionFailure() << program[i]->name << " has "
                                          << (program[i]->places.empty() ? "no place" : program[i]->places[0])
@@ -286,6 +298,15 @@ public:
     }
     if (harness::current_settings().sanitized && state_.sanitizer_skip != nullptr) {
       GTEST_SKIP() << state_.sanitizer_skip;
+    }
+    if (!on_windows() && state_.linux_skip != nullptr) {
+      GTEST_SKIP() << state_.linux_skip;
+    }
+    if (harness::current_settings().dynamic && state_.dynamic_skip != nullptr) {
+      GTEST_SKIP() << state_.dynamic_skip;
+    }
+    if (state_.mounts_debug_folder && (::geteuid() != 0 || !std::filesystem::is_directory("/usr/lib/debug"))) {
+      GTEST_SKIP() << "needs root, and /usr/lib/debug to mount a folder of the test's own over";
     }
     const auto& wanted = on_windows() ? state_.on_windows : state_.on_linux;
     for (const char* form : {"1", "full"}) {
@@ -354,8 +375,45 @@ std::function<void(const scratch_folder&, run_setup&)> handed_down(std::function
   return [change = std::move(change)](const scratch_folder& /*scratch*/, run_setup& setup) { change(setup.how); };
 }
 
+// failing-check built with the trace's hooks, one step of which falls short
+// as hook asks.
+std::function<void(const scratch_folder&, run_setup&)> hooked_step(std::string hook)
+{
+  return [hook = std::move(hook)](const scratch_folder& /*scratch*/, run_setup& setup) {
+    setup.program = harness::current_settings().hooked_program;
+    setup.how.environment.push_back("ARRAY_EXERCISE_TRACE_HOOK=" + hook);
+  };
+}
+
+// A stripped copy of failing-check whose debug information is where the
+// build id names it, in a folder that stands in for /usr/lib/debug, as a
+// -dbgsym package puts it; change, if given, then changes that file.
+std::function<void(const scratch_folder&, run_setup&)>
+debug_file_by_build_id(std::function<void(const std::filesystem::path&)> change)
+{
+  return [change = std::move(change)](const scratch_folder& scratch, run_setup& setup) {
+    setup.program = scratch.copy_of(setup.program.string());
+    const std::string id = executable_file::build_id(setup.program);
+    const auto debug_file = scratch.path() / "debug" / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug");
+    std::filesystem::create_directories(debug_file.parent_path());
+    const auto& given = harness::current_settings();
+    const auto split = "\"" + given.objcopy + "\" --only-keep-debug \"" + setup.program.string() + "\" \"" +
+                       debug_file.string() + "\" && \"" + given.strip + "\" --strip-all \"" + setup.program.string() +
+                       "\"";
+    ASSERT_EQ(std::system(split.c_str()), 0) << split;
+    if (change) {
+      change(debug_file);
+    }
+    setup.how.debug_folder = (scratch.path() / "debug").string();
+  };
+}
+
 constexpr const char* no_signals = "a Windows parent hands down no signals and no seccomp filter";
 constexpr const char* no_limits = "a Windows parent sets no such limit on its child";
+constexpr const char* no_guard =
+    "a Windows build has no fault guard: its reads are bounded, its stack its own header's";
+constexpr const char* windows_open = "Windows' own errors on opening the executable: Linux's are in the rows above";
+constexpr const char* own_debug_information = "a Windows executable carries its own debug information";
 
 const expectation named{naming::with_lines};
 
@@ -410,13 +468,13 @@ std::vector<trace_state> trace_states()
       {"damaged_debug_info", damaged_section(".debug_info"), damaged_debug_information, damaged_debug_information},
       {"damaged_debug_abbreviations", damaged_section(".debug_abbrev"), damaged_debug_information,
        damaged_debug_information},
-      // Names that come back as bytes that are not text are not shown:
-      // g++ keeps the names of ELF's DWARF there, mingw-w64's with the
-      // entries that use them.
+      // Names that come back as bytes that are not text are not shown, and
+      // the functions' own names, kept beside the entries that use them,
+      // still are.
       {"damaged_debug_strings",
        damaged_section(".debug_str"),
        {naming::with_lines, "note: some names or lines lost: the executable's debug information is damaged"},
-       named},
+       {naming::with_lines, "note: some names or lines lost: the executable's debug information is damaged"}},
       {"non_ascii_path",
        changed_copy(nullptr, "Gr\xc3\xbc\xc3\x9f"
                              "e \xe2\x98\x83"),
@@ -460,7 +518,9 @@ std::vector<trace_state> trace_states()
        {naming::unnamed, "note: frames unnamed: the executable cannot be opened: Too many open files"},
        {},
        no_limits,
-       "the sanitizers' runtime needs descriptors of its own"},
+       "the sanitizers' runtime needs descriptors of its own",
+       nullptr,
+       "the dynamic loader cannot open the C++ library with three descriptors"},
       // Left pending, or sent once the report is out, a SIGSEGV is no fault
       // of the trace's once its guard unblocks the signal.
       {"segv_pending",
@@ -489,6 +549,142 @@ std::vector<trace_state> trace_states()
       sigaltstack_refused,
       sigaction_refused,
       sigprocmask_refused,
+      // Or the reads the names come from: the walk's offsets stay.
+      {"symbols_unread",
+       handed_down([](harness::arrangement& how) {
+         how.refused_calls = {{SYS_pread64, EIO}};
+       }),
+       {naming::unnamed, "note: frames unnamed: the symbols cannot be read: Input/output error"},
+       {},
+       no_signals,
+       sanitizer_needs_calls},
+      // The debug file a build id names, as a -dbgsym package installs it.
+      {"debug_file_by_build_id",
+       debug_file_by_build_id(nullptr),
+       named,
+       {},
+       own_debug_information,
+       nullptr,
+       nullptr,
+       nullptr,
+       true},
+      {"debug_file_damaged",
+       debug_file_by_build_id(point_tables_past_end),
+       {naming::unnamed, "note: frames unnamed: the executable's debug file is damaged"},
+       {},
+       own_debug_information,
+       nullptr,
+       nullptr,
+       nullptr,
+       true},
+      {"debug_file_link_loop",
+       debug_file_by_build_id([](const std::filesystem::path& file) {
+         std::filesystem::remove(file);
+         std::filesystem::create_symlink(file.filename(), file);
+       }),
+       {naming::unnamed, "note: frames unnamed: the debug file cannot be opened: Too many levels of symbolic links"},
+       {},
+       own_debug_information,
+       nullptr,
+       nullptr,
+       nullptr,
+       true},
+      // Each way a step of the trace can fall short, made to happen in the
+      // test build of the trace. What was found before it stays.
+      {"no_memory",
+       hooked_step("no-memory"),
+       {naming::none, "stack trace unavailable: no memory for it"},
+       {naming::none, "stack trace unavailable: no memory for it"}},
+      {"walk_faults",
+       hooked_step("fault-walking"),
+       {naming::none, "stack trace unavailable: walking the stack faulted"},
+       {},
+       no_guard},
+      {"walk_runs_out_of_stack",
+       hooked_step("stack-walking"),
+       {naming::none, "stack trace unavailable: the stack ran out while tracing"},
+       {},
+       no_guard},
+      {"no_frames",
+       hooked_step("no-frames"),
+       {naming::none, "stack trace unavailable: the stack could not be walked"},
+       {naming::none, "stack trace unavailable: the stack could not be walked"}},
+      {"naming_faults",
+       hooked_step("fault-naming"),
+       {naming::unnamed, "note: frames unnamed: naming the frames faulted"},
+       {},
+       no_guard},
+      {"naming_runs_out_of_stack",
+       hooked_step("stack-naming"),
+       {naming::unnamed, "note: frames unnamed: the stack ran out while tracing"},
+       {},
+       no_guard},
+      {"symbols_take_too_much_memory",
+       hooked_step("arena-full"),
+       {naming::unnamed, "note: frames unnamed: the symbols take more memory than the trace keeps"},
+       {naming::unnamed, "note: frames unnamed: the symbols take more memory than the trace keeps"}},
+      {"demangling_faults",
+       hooked_step("fault-demangling"),
+       {naming::mangled, "note: names left mangled: demangling them faulted"},
+       {},
+       no_guard},
+      {"demangling_runs_out_of_stack",
+       hooked_step("stack-demangling"),
+       {naming::mangled, "note: names left mangled: the stack ran out while demangling them"},
+       {},
+       no_guard},
+      {"demangler_short_of_memory",
+       hooked_step("demangler-memory"),
+       {naming::mangled, "note: names left mangled: no memory was left to demangle them"},
+       {naming::mangled, "note: names left mangled: no memory was left to demangle them"}},
+      {"writing_faults",
+       hooked_step("fault-writing"),
+       {naming::none, "stack trace unavailable: writing it faulted"},
+       {},
+       no_guard},
+      // Windows' errors on opening the executable, in the trace's words.
+      {"open_access_denied",
+       hooked_step("open-error:5"),
+       {},
+       {naming::unnamed, "note: frames unnamed: the executable cannot be read: access is denied"},
+       nullptr,
+       nullptr,
+       windows_open},
+      {"open_sharing_violation",
+       hooked_step("open-error:32"),
+       {},
+       {naming::unnamed, "note: frames unnamed: the executable cannot be read: it is in use"},
+       nullptr,
+       nullptr,
+       windows_open},
+      {"open_too_many_files",
+       hooked_step("open-error:4"),
+       {},
+       {naming::unnamed, "note: frames unnamed: the executable cannot be opened: too many open files"},
+       nullptr,
+       nullptr,
+       windows_open},
+      {"open_not_enough_memory",
+       hooked_step("open-error:8"),
+       {},
+       {naming::unnamed, "note: frames unnamed: the executable cannot be opened: not enough memory"},
+       nullptr,
+       nullptr,
+       windows_open},
+      {"open_path_too_long",
+       hooked_step("open-error:206"),
+       {},
+       {naming::unnamed, "note: frames unnamed: the executable cannot be opened: its path is too long"},
+       nullptr,
+       nullptr,
+       windows_open},
+      {"open_other_error",
+       hooked_step("open-error:87"),
+       {},
+       {naming::unnamed, "note: frames unnamed: the executable cannot be opened"},
+       nullptr,
+       nullptr,
+       windows_open},
   };
 }
 
@@ -575,6 +771,33 @@ TEST_F(failure, trace_elsewhere)
   EXPECT_TRUE(parsed.frames[0].address.starts_with("0x")) << parsed.frames[0].address;
 }
 
+// Linked dynamically, the C library is a library of its own: the frames
+// after main's are given by its name and the offset into it.
+TEST_F(failure, shared_library_frames)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << "a Windows build's system libraries are given by name in full_stack_trace";
+  }
+  const auto trace = trace_after_report(harness::run(harness::current_settings().dynamic_program, with_trace("full")));
+  expect_trace(trace, named, false);
+  const auto parsed = expected::parse_trace(trace);
+  const auto main_frame =
+      std::ranges::find_if(parsed.frames, [](const expected::trace_frame& each) { return each.name == "main"; });
+  ASSERT_TRUE(main_frame != parsed.frames.end() && main_frame + 1 != parsed.frames.end()) << trace;
+  EXPECT_TRUE((main_frame + 1)->address.starts_with("libc.so.6+0x")) << trace;
+}
+
+// Where the walk does not hold the failed check's frame, the short form
+// says so and points to the full form.
+TEST_F(failure, check_frame_not_found)
+{
+  auto how = with_trace("1");
+  how.environment.emplace_back("ARRAY_EXERCISE_TRACE_HOOK=check-frame-missing");
+  EXPECT_EQ(trace_after_report(harness::run(harness::current_settings().hooked_program, how)),
+            "stack trace: the failed check's frame was not found\n"
+            "note: set ARRAY_EXERCISE_BACKTRACE=full for every frame\n");
+}
+
 // ---- What a parent holds back ----
 
 // The demangler takes stack in proportion to a name: where only it runs
@@ -610,7 +833,10 @@ TEST_F(failure, demangler_out_of_stack)
       const auto has = [&](const std::string& text) {
         return std::ranges::any_of(names, [&](const auto& name) { return name.find(text) != std::string::npos; });
       };
-      const bool mangled = std::ranges::any_of(names, [](const auto& name) { return name.starts_with("_Z"); });
+      // clang-19 mangles a constrained template's parameters as "Tk...",
+      // which GCC 12's demangler does not read: such a name stays mangled.
+      const bool mangled = std::ranges::any_of(
+          names, [](const auto& name) { return name.starts_with("_Z") && name.find("ITk") == std::string::npos; });
       if (note == nullptr) {
         EXPECT_TRUE(has(frame)) << err;
         EXPECT_FALSE(mangled) << err;
@@ -765,18 +991,20 @@ TEST_F(failure, stack_shortage)
                    "stack trace unavailable: faults cannot be caught: Function not implemented"}});
 }
 
+const std::vector<std::string> memory_reasons = {
+    "note: names left mangled: no memory was left to demangle them",
+    "stack trace unavailable: no memory for it",
+};
+
 TEST_F(failure, address_space_shortage)
 {
-  check_shortage({"address space", RLIMIT_AS, 64L << 10, 1L << 30,
-                  and_then(stack_reasons, {"note: names left mangled: no memory was left to demangle them"})},
+  check_shortage({"address space", RLIMIT_AS, 64L << 10, 1L << 30, and_then(stack_reasons, memory_reasons)},
                  plain_parent);
 }
 
 TEST_F(failure, data_shortage)
 {
-  check_shortage({"data", RLIMIT_DATA, 16L << 10, 1L << 30,
-                  and_then(stack_reasons, {"note: names left mangled: no memory was left to demangle them"})},
-                 plain_parent);
+  check_shortage({"data", RLIMIT_DATA, 16L << 10, 1L << 30, and_then(stack_reasons, memory_reasons)}, plain_parent);
 }
 
 TEST_F(failure, descriptor_shortage)

@@ -5,6 +5,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -372,7 +374,8 @@ settings& current_settings()
 const char* const usage =
     "usage: cli-tests [gtest flags] --program=PATH --failing-check=PATH --forced-failure-program=PATH\n"
     "                 --long-name-check=PATH --edited-program=PATH --source-dir=PATH --strip=PATH\n"
-    "                 [--elsewhere-program=PATH] [--compiler=ID] [--build-type=TYPE]\n"
+    "                 --hooked-program=PATH [--elsewhere-program=PATH] [--dynamic-program=PATH]\n"
+    "                 [--objcopy=PATH] [--compiler=ID] [--build-type=TYPE] [--dynamic]\n"
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--platform=windows] [--sanitized]\n"
     "                 [--dll-host=PATH] [--console-host=PATH --display-file=PATH]\n"
     "                 [--console-skip=REASON] [--skip=REASON]\n"
@@ -381,7 +384,11 @@ const char* const usage =
     "  --forced-failure-program  the program built so that its own check fails\n"
     "  --long-name-check         the test-only program that fails under a frame with a very long name\n"
     "  --edited-program          the program with the change the README has its reader make\n"
+    "  --hooked-program          failing-check with a test build of the trace, whose steps can be made to fall short\n"
     "  --elsewhere-program       Linux: the program, made to fail, built as for another platform\n"
+    "  --dynamic-program         Linux: failing-check, linked dynamically\n"
+    "  --objcopy                 Linux: the objcopy that fits the programs\n"
+    "  --dynamic                 the programs are linked dynamically\n"
     "  --dll-host                Windows: runs failing-check's code from a DLL that the loader moves\n"
     "  --compiler                the compiler that built the programs, as CMake names it\n"
     "  --build-type              the build type they were built with, as CMake names it\n"
@@ -415,6 +422,9 @@ std::string parse_settings(int argc, char** argv)
       {"--build-type=", &given.build_type, false},
       {"--dll-host=", &given.dll_host, false},
       {"--elsewhere-program=", &given.elsewhere_program, false},
+      {"--dynamic-program=", &given.dynamic_program, false},
+      {"--hooked-program=", &given.hooked_program, true},
+      {"--objcopy=", &given.objcopy, false},
       {"--source-dir=", &given.source_dir, true},
       {"--strip=", &given.strip, true},
       {"--console-host=", &given.console_host, false},
@@ -430,9 +440,11 @@ std::string parse_settings(int argc, char** argv)
     const std::string_view argument{argv[i]};
     const bool windows = argument == "--platform=windows";
     const bool sanitized = argument == "--sanitized";
+    const bool dynamic = argument == "--dynamic";
     given.windows = given.windows || windows;
     given.sanitized = given.sanitized || sanitized;
-    bool known = windows || sanitized;
+    given.dynamic = given.dynamic || dynamic;
+    bool known = windows || sanitized || dynamic;
     for (const auto& [prefix, target, required] : single) {
       if (argument.starts_with(prefix)) {
         *target = argument.substr(prefix.size());
@@ -533,6 +545,12 @@ outcome run(const std::string& program, const arrangement& how)
     }
     if (!how.working_directory.empty() && ::chdir(how.working_directory.c_str()) != 0) {
       ::_exit(126);
+    }
+    // Mounted where only this child sees it, and gone when it ends.
+    if (!how.debug_folder.empty() &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount(how.debug_folder.c_str(), "/usr/lib/debug", nullptr, MS_BIND, nullptr) != 0)) {
+      ::_exit(125);
     }
     // Last, so that nothing above is refused.
     if (!how.refused_calls.empty() && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||

@@ -60,6 +60,9 @@ struct arrangement {
   std::vector<int> pending_signals{};
   std::vector<refused_call> refused_calls{};
   std::string working_directory{};
+  // A folder to stand in for /usr/lib/debug, seen by the child alone (in a
+  // mount namespace of its own): where it finds debug files by build id.
+  std::string debug_folder{};
   std::vector<resource_limit> limits{};
   // Without address-space randomisation, which moves the start of the stack
   // by up to two pages from run to run: near a stack limit, what a run
@@ -91,6 +94,7 @@ struct settings {
   std::vector<std::string> launcher_environment;  // NAME=VALUE the launcher needs, given even in a cleared environment
   bool windows = false;                           // the programs are Windows executables
   bool sanitized = false;                         // the programs are built with sanitizers, whose runtime has needs
+  bool dynamic = false;                           // the programs are linked dynamically
   std::string compiler;                           // the compiler that built them, as CMake names it: GNU, Clang
   std::string build_type;                         // how: Release, Debug, or empty for a plain build
   std::string program;                            // the program itself
@@ -99,9 +103,12 @@ struct settings {
   std::string long_name_check;                    // a failing check under a frame with a very long name
   std::string edited_program;                     // the program with the README's change: a check that fails
   std::string elsewhere_program;                  // Linux: the program, failing, built as for another platform
+  std::string dynamic_program;                    // Linux: failing-check, linked dynamically
+  std::string hooked_program;                     // failing-check with a test build of the trace (its hooks)
   std::string dll_host;                           // Windows: runs failing-check's code from a DLL the loader moves
   std::string source_dir;                         // where the sources of those programs are
   std::string strip;                              // the strip that fits the programs
+  std::string objcopy;                            // Linux: the objcopy that fits them
   std::string console_host;                       // Windows: runs a program in a console of its own
   std::string display_file;                       // Windows: holds the X display for the console host
   std::string console_skip_reason;                // set when the console tests cannot run here

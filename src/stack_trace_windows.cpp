@@ -1,11 +1,8 @@
-#pragma once
-
 // Windows: RtlCaptureStackBackTrace walks the stack by the images' unwind
 // tables, and libbacktrace names the frames inside the program's own image
 // from the DWARF line tables and the COFF symbol table that the .exe (or a
 // DLL built from the same code) carries. Frames in a system library are
-// given as that library's name and an offset into it. Included by
-// stack_trace.hpp.
+// given as that library's name and an offset into it.
 //
 // The image's file is found by its path, and a running image's file can be
 // renamed and another put in its place: libbacktrace is handed the file
@@ -20,13 +17,17 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
 
+#include "stack_trace_internal.hpp"
+
 namespace stack_trace_detail {
+namespace {
 
 // What reading the image takes, beyond the trace's own storage.
 struct scratch {
@@ -38,36 +39,20 @@ struct scratch {
   std::array<void*, captured_trace::max_frames> addresses{};
 };
 
-// Zeroed static storage in an inline function would sit in the .exe as that
-// many zeros, as PE has no .bss for it: the storage is asked of the system
-// once, when a trace is asked for.
+// Asked of the system when a trace is asked for, so that a normal run
+// neither commits it nor carries it: everything a trace keeps, and the
+// buffers that read the image.
 struct windows_storage {
   trace_storage shared;
   scratch own;
 };
 
-inline windows_storage* windows_space()
-{
-  // Set on first use: a static with a dynamic initializer would take a
-  // guard, and the guard links libstdc++'s exception support, whose pool
-  // takes memory from the heap at every start.
-  static windows_storage* space = nullptr;
-  if (space == nullptr) {
-    void* memory = VirtualAlloc(nullptr, sizeof(windows_storage), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    space = memory == nullptr ? nullptr : ::new (memory) windows_storage{};
-  }
-  return space;
-}
-
-inline trace_storage* storage_for_trace()
-{
-  windows_storage* space = windows_space();
-  return space == nullptr ? nullptr : &space->shared;
-}
+// Set once the storage is taken; the walk and the reads run after that.
+windows_storage* space = nullptr;
 
 // The module that holds this code: the .exe, or a DLL built from the same
 // code.
-inline HMODULE image_module()
+HMODULE image_module()
 {
   HMODULE image = nullptr;
   const auto flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
@@ -77,7 +62,7 @@ inline HMODULE image_module()
 }
 
 // The file name of a loaded library, without its folder, as ASCII.
-inline const char* module_name(captured_trace& trace, HMODULE module, scratch& buffers)
+const char* module_name(captured_trace& trace, HMODULE module, scratch& buffers)
 {
   auto& path = buffers.module_path;
   const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
@@ -96,9 +81,18 @@ inline const char* module_name(captured_trace& trace, HMODULE module, scratch& b
   return trace.keep({narrow.data(), size});
 }
 
-inline void walk(captured_trace& trace)
+}  // namespace
+
+trace_storage* storage_for_trace()
 {
-  scratch& buffers = windows_space()->own;  // there, or there would be no trace
+  void* memory = VirtualAlloc(nullptr, sizeof(windows_storage), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  space = memory == nullptr ? nullptr : ::new (memory) windows_storage{};
+  return space == nullptr ? nullptr : &space->shared;
+}
+
+void walk(captured_trace& trace)
+{
+  scratch& buffers = space->own;  // there, or there would be no trace
   auto& addresses = buffers.addresses;
   const USHORT count = RtlCaptureStackBackTrace(0, static_cast<DWORD>(addresses.size()), addresses.data(), nullptr);
   const HMODULE image = image_module();
@@ -126,22 +120,25 @@ inline void walk(captured_trace& trace)
   }
 }
 
-inline const char* no_symbols()
+const char* no_symbols()
 {
   return "the executable has no symbols";
 }
 
+namespace {
+
 // A few Windows errors in words of the trace's own: FormatMessage would
 // allocate, and speaks the user's language, not the report's.
-inline const char* open_failure(DWORD error)
+const char* open_failure(DWORD error)
 {
   switch (error) {
   case ERROR_FILE_NOT_FOUND:
   case ERROR_PATH_NOT_FOUND:
     return "the executable's file is gone from where it was started";
   case ERROR_ACCESS_DENIED:
-  case ERROR_SHARING_VIOLATION:
     return "the executable cannot be read: access is denied";
+  case ERROR_SHARING_VIOLATION:
+    return "the executable cannot be read: it is in use";
   case ERROR_TOO_MANY_OPEN_FILES:
     return "the executable cannot be opened: too many open files";
   case ERROR_NOT_ENOUGH_MEMORY:
@@ -157,7 +154,7 @@ inline const char* open_failure(DWORD error)
 // The image's path in the form that opens whatever its length: the .exe
 // has no manifest that lifts MAX_PATH, and "\\?\" paths take no such limit.
 // Returns nullptr if the loader's path does not fit.
-inline const wchar_t* long_form(HMODULE image, scratch& buffers)
+const wchar_t* long_form(HMODULE image, scratch& buffers)
 {
   auto& path = buffers.path;
   const DWORD length = GetModuleFileNameW(image, path.data(), static_cast<DWORD>(path.size()));
@@ -167,9 +164,10 @@ inline const wchar_t* long_form(HMODULE image, scratch& buffers)
   const std::wstring_view given{path.data(), length};
   std::wstring_view prefix = L"\\\\?\\";
   std::wstring_view rest = given;
-  if (begins_with(given, std::wstring_view{L"\\\\?\\"}) || begins_with(given, std::wstring_view{L"\\\\.\\"})) {
+  if (plain_text::begins_with(given, std::wstring_view{L"\\\\?\\"}) ||
+      plain_text::begins_with(given, std::wstring_view{L"\\\\.\\"})) {
     prefix = L"";
-  } else if (begins_with(given, std::wstring_view{L"\\\\"})) {
+  } else if (plain_text::begins_with(given, std::wstring_view{L"\\\\"})) {
     prefix = L"\\\\?\\UNC\\";  // \\server\share\... as \\?\UNC\server\share\...
     rest.remove_prefix(2);
   }
@@ -184,7 +182,7 @@ inline const wchar_t* long_form(HMODULE image, scratch& buffers)
 }
 
 // Reads up to count bytes at offset; returns how many it read.
-inline std::size_t read_at(HANDLE file, std::uint64_t offset, char* into, std::size_t count)
+std::size_t read_at(HANDLE file, std::uint64_t offset, char* into, std::size_t count)
 {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
@@ -200,8 +198,8 @@ inline std::size_t read_at(HANDLE file, std::uint64_t offset, char* into, std::s
 // header's fields that place the image, and its section table all match the
 // loaded copies. The loader rewrites only ImageBase, which is not compared:
 // the file's own is the base its addresses assume, returned in linked_base.
-inline bool holds_running_image(HANDLE file, const IMAGE_NT_HEADERS64& loaded, std::array<char, 4096>& on_disk,
-                                std::uintptr_t& linked_base)
+bool holds_running_image(HANDLE file, const IMAGE_NT_HEADERS64& loaded, std::array<char, 4096>& on_disk,
+                         std::uintptr_t& linked_base)
 {
   const std::size_t got = read_at(file, 0, on_disk.data(), on_disk.size());
   if (got < sizeof(IMAGE_DOS_HEADER)) {
@@ -229,10 +227,12 @@ inline bool holds_running_image(HANDLE file, const IMAGE_NT_HEADERS64& loaded, s
          std::memcmp(disk + sections_at, memory + sections_at, sections_size) == 0;
 }
 
-inline image_file open_image()
+}  // namespace
+
+image_file open_image()
 {
   image_file image;
-  scratch& buffers = windows_space()->own;
+  scratch& buffers = space->own;
   const HMODULE module = image_module();
   const wchar_t* path = long_form(module, buffers);
   if (path == nullptr) {
@@ -241,6 +241,11 @@ inline image_file open_image()
   }
   const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (const long error = hooked_number("open-error"); error != 0 && file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    image.unreadable = open_failure(static_cast<DWORD>(error));
+    return image;
+  }
   if (file == INVALID_HANDLE_VALUE) {
     image.unreadable = open_failure(GetLastError());
     return image;
@@ -266,9 +271,5 @@ inline image_file open_image()
   image.lookup_bias = linked_base - address_of(module);
   return image;
 }
-
-// No fault guard: the walk and the lookups go through the unwind tables and
-// bounded reads, and the stack a Windows program has is its own header's to
-// set, not a parent's.
 
 }  // namespace stack_trace_detail

@@ -1,0 +1,298 @@
+// The trace's setting, the capture that runs its walk and its naming under
+// the platform's guard, and the writing of its two forms.
+
+#include "stack_trace.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "stack_trace_internal.hpp"
+
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define ARRAY_EXERCISE_HAS_DEMANGLER 1
+#endif
+
+// The variable's value without the blanks around it: cmd's "set NAME=full &
+// program" keeps the space before the "&".
+stack_trace_form stack_trace_form_of(const char* setting)
+{
+  std::string_view value = setting == nullptr ? "" : setting;
+  value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+  value.remove_suffix(value.size() - (value.find_last_not_of(" \t") + 1));
+  if (value.empty() || value == "0") {
+    return stack_trace_form::none;
+  }
+  return value == "full" ? stack_trace_form::full : stack_trace_form::short_form;
+}
+
+stack_trace_form requested_stack_trace()
+{
+  return stack_trace_form_of(std::getenv(stack_trace_variable));
+}
+
+void add_stack_trace_hint(stderr_buffer& out)
+{
+  // Short enough for an 80-column console, which would break it in two.
+  out.text("note: set ");
+  out.text(stack_trace_variable);
+  out.text("=1 for a stack trace, =full for every frame\n");
+}
+
+// main's first instruction, from a C file: C++ may not name main.
+extern "C" std::uintptr_t stack_trace_main_start();
+
+namespace stack_trace_detail {
+
+bool is_main(const frame& each)
+{
+  return !each.inlined && each.function_start != 0 && each.function_start == stack_trace_main_start();
+}
+
+namespace {
+
+// ---- Capture ----
+
+// Walks the stack and names its frames. The walk's frames are kept where a
+// fault while naming cannot take them.
+void capture(captured_trace& trace)
+{
+  auto work = [&] {
+    walk(trace);
+    fault_if_hooked("walking");
+    if (hooked("no-frames")) {
+      trace.walked_count = 0;
+    }
+    trace.walk_complete = true;
+    name_frames(trace);
+  };
+  const guarded result = run_guarded_call(work);
+  const bool stack = result.what == fault::stack_ran_out;
+  switch (result.what) {
+  case fault::none:
+    break;
+  case fault::no_guard:
+    trace.unavailable = "faults cannot be caught";
+    trace.error_number = result.error_number;
+    break;
+  case fault::stack_ran_out:
+  case fault::other:
+    if (trace.walk_complete) {
+      trace.leave_unnamed(stack ? "the stack ran out while tracing" : "naming the frames faulted", 0);
+    } else {
+      trace.unavailable = stack ? "the stack ran out while tracing" : "walking the stack faulted";
+    }
+    break;
+  }
+}
+
+// ---- Writing ----
+
+// Writes the trace, with the names demangled or as the symbols spell them.
+struct trace_writer {
+  stderr_buffer& out;
+  const captured_trace& trace;
+  bool demangle;
+  bool short_of_memory = false;  // the demangler found too little memory for a name
+
+  void function(const char* name)
+  {
+    if (name == nullptr) {
+      out.text("??");
+      return;
+    }
+#if defined(ARRAY_EXERCISE_HAS_DEMANGLER)
+    if (demangle) {
+      fault_if_hooked("demangling");
+      int status = 0;
+      char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+      if (status == 0 && readable != nullptr) {
+        out.text(readable);
+      }
+      std::free(readable);  // NOLINT(cppcoreguidelines-no-malloc): the demangler's result is malloc'd
+      short_of_memory = short_of_memory || status == -1 || hooked("demangler-memory");
+      if (status == 0) {
+        return;
+      }
+    }
+#endif
+    out.text(name);
+  }
+
+  // The frame's source line, on a line of its own under its name, so that a
+  // long name never pushes it past an 80-column console's edge.
+  void source_line(const frame& each)
+  {
+    if (each.file == nullptr) {
+      return;
+    }
+    // A compiler that records the build directory as "." names sources "./src/...".
+    std::string_view file{each.file};
+    if (plain_text::begins_with(file, std::string_view{"./"})) {
+      file.remove_prefix(2);
+    }
+    out.text("      at ");
+    out.text(file);
+    out.text(":");
+    out.number(each.line);
+    out.text(each.inlined ? " (inlined)\n" : "\n");
+  }
+
+  // "+0xOFFSET" inside the image, "MODULE+0xOFFSET" inside a library it
+  // knows, and "0xADDRESS" elsewhere.
+  void address(const frame& each)
+  {
+    if (each.in_image) {
+      out.text("+");
+      out.hex(each.offset);
+    } else if (each.module != nullptr) {
+      out.text(each.module);
+      out.text("+");
+      out.hex(each.offset);
+    } else {
+      out.hex(each.pc);
+    }
+  }
+
+  // The short form: from the function that holds the check, whose call into
+  // the report returns to check_pc + 1, out to main. Functions inlined into
+  // the first frame are the check itself, so that frame shows only its own.
+  void short_form(std::uintptr_t check_pc)
+  {
+    std::size_t first = 0;
+    while (first < trace.count && trace.frames[first].pc != check_pc) {
+      ++first;
+    }
+    while (first < trace.count && trace.frames[first].inlined) {
+      ++first;
+    }
+    if (first == trace.count) {
+      out.text("stack trace: the failed check's frame was not found\nnote: set ");
+      out.text(stack_trace_variable);
+      out.text("=full for every frame\n");
+      return;
+    }
+    out.text("stack trace:\n");
+    for (std::size_t i = first; i < trace.count; ++i) {
+      const frame& each = trace.frames[i];
+      out.text("  ");
+      if (each.function == nullptr) {
+        address(each);
+      } else {
+        function(each.function);
+      }
+      out.text("\n");
+      source_line(each);
+      if (is_main(each)) {
+        break;
+      }
+    }
+  }
+
+  void full_form()
+  {
+    out.text("stack trace, every frame (+offset: from the executable's start):\n");
+    for (std::size_t i = 0; i < trace.count; ++i) {
+      const frame& each = trace.frames[i];
+      out.text("  #");
+      out.number(i);
+      out.text(" ");
+      address(each);
+      // A frame in a library it knows is named by that library.
+      if (each.function != nullptr || each.module == nullptr) {
+        out.text(" ");
+        function(each.function);
+      }
+      out.text("\n");
+      source_line(each);
+    }
+  }
+};
+
+// A line that says why, with what errno adds. Should the system's words
+// take it past an 80-column console's edge, which would break it where it
+// falls, they go on an indented line of their own.
+void add_reason(stderr_buffer& out, const char* lead, const char* reason, int error_number)
+{
+  constexpr std::size_t console_width = 80;
+  out.text(lead);
+  out.text(reason);
+  if (error_number > 0) {
+    const char* error = std::strerror(error_number);
+    const bool fits = std::strlen(lead) + std::strlen(reason) + 2 + std::strlen(error) <= console_width;
+    out.text(fits ? ": " : ":\n    ");
+    out.text(error);
+  }
+  out.text("\n");
+}
+
+// The trace in the form asked for, after any notes on what it lacks.
+void write_trace(trace_writer& writer, stack_trace_form form, std::uintptr_t check_pc, const char* left_mangled)
+{
+  const captured_trace& trace = writer.trace;
+  if (trace.unnamed != nullptr) {
+    add_reason(writer.out, "note: frames unnamed: ", trace.unnamed, trace.error_number);
+  }
+  if (trace.incomplete != nullptr) {
+    add_reason(writer.out, "note: ", trace.incomplete, 0);
+  }
+  if (left_mangled != nullptr) {
+    add_reason(writer.out, "note: names left mangled: ", left_mangled, 0);
+  }
+  fault_if_hooked("writing");
+  if (form == stack_trace_form::full) {
+    writer.full_form();
+  } else {
+    writer.short_form(check_pc);
+  }
+}
+
+}  // namespace
+}  // namespace stack_trace_detail
+
+[[gnu::noinline]] void write_stack_trace(stack_trace_form form, const void* check_call)
+{
+  using namespace stack_trace_detail;
+  trace_storage* storage = hooked("no-memory") ? nullptr : storage_for_trace();
+  if (storage == nullptr) {
+    std::array<char, 128> line{};
+    stderr_buffer out{line};
+    add_reason(out, "stack trace unavailable: ", "no memory for it", 0);
+    out.flush();
+    return;
+  }
+  auto& [trace, text] = *storage;
+  stderr_buffer out{text};
+  capture(trace);
+  if (trace.unavailable != nullptr || trace.walked_count == 0) {
+    add_reason(out, "stack trace unavailable: ",
+               trace.unavailable != nullptr ? trace.unavailable : "the stack could not be walked", trace.error_number);
+    out.flush();
+    return;
+  }
+  const std::uintptr_t check_pc = hooked("check-frame-missing") ? 0 : address_of(check_call) - 1;
+  // The demangler takes stack in proportion to a name, and memory from the
+  // heap. Should it fault or find too little, what was written goes, and the
+  // trace is written again with the names as the symbols spell them.
+  trace_writer demangled{out, trace, true};
+  auto demangled_work = [&] { write_trace(demangled, form, check_pc, nullptr); };
+  const guarded demangled_run = run_guarded_call(demangled_work);
+  if (demangled_run.what != fault::none || demangled.short_of_memory) {
+    out.discard();
+    const char* why = demangled_run.what == fault::stack_ran_out ? "the stack ran out while demangling them"
+                      : demangled_run.what == fault::none        ? "no memory was left to demangle them"
+                                                                 : "demangling them faulted";
+    trace_writer raw{out, trace, false};
+    auto raw_work = [&] { write_trace(raw, form, check_pc, why); };
+    if (const guarded raw_run = run_guarded_call(raw_work); raw_run.what != fault::none) {
+      out.discard();
+      add_reason(out, "stack trace unavailable: ",
+                 raw_run.what == fault::no_guard ? "faults cannot be caught" : "writing it faulted",
+                 raw_run.error_number);
+    }
+  }
+  out.flush();
+}

@@ -1,0 +1,22 @@
+// Any target that is neither Linux nor Windows: the compiler's unwinder
+// walks the stack, and the frames are given by address alone, since nothing
+// here reads this platform's executables, under no fault guard.
+
+#include "stack_trace_internal.hpp"
+
+namespace stack_trace_detail {
+
+trace_storage* storage_for_trace()
+{
+  // Zeroed static storage: nothing here knows how to ask the system for
+  // memory without the heap.
+  static trace_storage storage;
+  return &storage;
+}
+
+void walk(captured_trace& trace)
+{
+  walk_with_unwinder(trace);
+}
+
+}  // namespace stack_trace_detail

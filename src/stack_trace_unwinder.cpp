@@ -1,0 +1,41 @@
+// The walk by the compiler's unwinder, which reads the executable's unwind
+// tables: Linux, and any platform but Windows.
+
+#include <unwind.h>
+
+#include <cstdint>
+
+#include "stack_trace_internal.hpp"
+
+namespace stack_trace_detail {
+namespace {
+
+_Unwind_Reason_Code on_unwound(_Unwind_Context* context, void* data)
+{
+  auto& trace = *static_cast<captured_trace*>(data);
+  int before_call = 0;
+  const std::uintptr_t address = _Unwind_GetIPInfo(context, &before_call);
+  // The walk ends past the thread's first frame with an address of zero.
+  if (address == 0 || address == UINTPTR_MAX) {
+    return _URC_END_OF_STACK;
+  }
+  trace.walked[trace.walked_count++].pc = before_call != 0 ? address : address - 1;
+  return trace.walked_count == trace.walked.size() ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+}  // namespace
+
+[[gnu::noinline]] void walk_with_unwinder(captured_trace& trace)
+{
+  trace.walked_count = 0;
+  _Unwind_Backtrace(on_unwound, &trace);
+  for (std::size_t i = 0; i < trace.walked_count; ++i) {
+    frame& each = trace.walked[i];
+    // The unwinder takes the address as a pointer.
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
+    each.function_start = address_of(_Unwind_FindEnclosingFunction(reinterpret_cast<void*>(each.pc)));
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
+  }
+}
+
+}  // namespace stack_trace_detail
