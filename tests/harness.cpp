@@ -126,6 +126,11 @@ std::string_view name_of(std::string_view variable)
 std::vector<std::string> child_environment(const arrangement& how)
 {
   std::vector<std::string> added = current_settings().launcher_environment;
+  for (const auto& name : current_settings().launcher_passes) {
+    if (const char* value = std::getenv(name.c_str()); value != nullptr) {
+      added.push_back(name + "=" + value);
+    }
+  }
   added.insert(added.end(), how.environment.begin(), how.environment.end());
   std::vector<std::string> result;
   if (!how.clear_environment) {
@@ -376,7 +381,8 @@ const char* const usage =
     "                 --long-name-check=PATH --edited-program=PATH --source-dir=PATH --strip=PATH\n"
     "                 --hooked-program=PATH [--elsewhere-program=PATH] [--dynamic-program=PATH]\n"
     "                 [--objcopy=PATH] [--compiler=ID] [--build-type=TYPE] [--dynamic]\n"
-    "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--platform=windows] [--sanitized]\n"
+    "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--launcher-pass=NAME]...\n"
+    "                 [--platform=windows] [--sanitized]\n"
     "                 [--dll-host=PATH] [--console-host=PATH --display-file=PATH]\n"
     "                 [--console-skip=REASON] [--skip=REASON]\n"
     "  --program                 the program under test\n"
@@ -399,6 +405,7 @@ const char* const usage =
     "  --console-skip            skip the console tests with this reason\n"
     "  --launcher                a command put before each program, such as an emulator\n"
     "  --launcher-env            a variable the launcher needs, even in a cleared environment\n"
+    "  --launcher-pass           a variable of the tests' own that the launcher needs, even in a cleared one\n"
     "  --platform=windows        the programs are Windows executables\n"
     "  --sanitized               the programs are built with sanitizers\n"
     "  --skip                    skip every test with this reason; no program is needed\n"
@@ -435,6 +442,7 @@ std::string parse_settings(int argc, char** argv)
   const std::vector<std::pair<std::string_view, std::vector<std::string>*>> repeated = {
       {"--launcher=", &given.launcher},
       {"--launcher-env=", &given.launcher_environment},
+      {"--launcher-pass=", &given.launcher_passes},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument{argv[i]};

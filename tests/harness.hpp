@@ -92,6 +92,7 @@ struct outcome {
 struct settings {
   std::vector<std::string> launcher;
   std::vector<std::string> launcher_environment;  // NAME=VALUE the launcher needs, given even in a cleared environment
+  std::vector<std::string> launcher_passes;       // NAMEs the launcher needs from the tests' own environment
   bool windows = false;                           // the programs are Windows executables
   bool sanitized = false;                         // the programs are built with sanitizers, whose runtime has needs
   bool dynamic = false;                           // the programs are linked dynamically
