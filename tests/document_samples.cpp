@@ -234,42 +234,75 @@ TEST_F(docs, samples)
   EXPECT_GT(checked, 0U) << "no samples found under " << given.source_dir;
 }
 
+// Whether some line a failure test requires the trace to print begins
+// with text, or is it where whole.
+bool a_test_requires(const std::string& text, bool whole)
+{
+  return std::ranges::any_of(lines_the_tests_require(),
+                             [&](const std::string& line) { return whole ? line == text : line.starts_with(text); });
+}
+
 // The notes and reasons a document quotes, as `note: ...` or `stack trace
-// unavailable: ...`, each with its reason in the program's source. ERROR
+// unavailable: ...`, each one a test requires the trace to print. ERROR
 // stands for the system's own words, "..." for the rest of a longer note.
 TEST_F(docs, quoted_reasons)
 {
-  std::string sources;
-  for (const auto& each : std::filesystem::directory_iterator{harness::current_settings().source_dir + "/src"}) {
-    std::ifstream in{each.path()};
-    sources.append(std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{});
-  }
   std::size_t checked = 0;
   for (const auto& document : documents()) {
     std::ifstream in{document};
     const std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-    // A lead that the program writes with its reason, and a lead it writes
-    // before a reason of its own, as the source holds them.
-    struct quoted {
-      std::string lead;
-      bool reason_holds_lead;
-    };
-    for (const auto& [lead, reason_holds_lead] :
-         {quoted{"`note: frames unnamed: ", false}, quoted{"`note: names left mangled: ", false},
-          quoted{"`stack trace unavailable: ", false}, quoted{"`note: source lines missing: ", true},
-          quoted{"`note: some names or lines lost: ", true}}) {
+    for (const std::string lead : {"`note: ", "`stack trace unavailable: "}) {
       for (auto at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
-        std::string reason = text.substr(at + lead.size(), text.find('`', at + 1) - at - lead.size());
-        reason = reason.substr(0, std::min(reason.find(": ERROR"), reason.find("...")));
-        SCOPED_TRACE(document.string() + ": " + reason);
-        std::string literal{"\""};
-        literal.append(reason_holds_lead ? lead.substr(7) : std::string{}).append(reason);
-        EXPECT_NE(sources.find(literal), std::string::npos) << "no such reason in src/: " << literal;
+        std::string quoted = text.substr(at + 1, text.find('`', at + 1) - at - 1);
+        const auto cut = std::min(quoted.find(": ERROR"), quoted.find("..."));
+        quoted = quoted.substr(0, cut);
+        SCOPED_TRACE(document.string() + ": " + quoted);
+        if (quoted.starts_with("note: set ")) {
+          continue;  // the hint, which the report tests print
+        }
+        EXPECT_TRUE(a_test_requires(quoted, cut == std::string::npos)) << "no test prints " << quoted;
         ++checked;
       }
     }
   }
   EXPECT_GT(checked, 0U);
+}
+
+// Every reason the trace's sources can give, a phrase in quotes there, is
+// in a line some test requires the trace to print.
+TEST_F(docs, every_reason_printed)
+{
+  std::size_t checked = 0;
+  for (const auto& each : std::filesystem::directory_iterator{harness::current_settings().source_dir + "/src"}) {
+    const auto name = each.path().filename().string();
+    if (!name.starts_with("stack_trace") || each.path().extension() != ".cpp") {
+      continue;
+    }
+    std::ifstream in{each.path()};
+    const std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    // A phrase: a literal that starts with a lower-case word and has more
+    // than one, neither a lead that a reason follows nor a line's text.
+    for (auto open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
+      const auto close = text.find('"', open + 1);
+      if (close == std::string::npos) {
+        break;
+      }
+      const std::string literal = text.substr(open + 1, close - open - 1);
+      const auto line_start = text.rfind('\n', open) + 1;
+      const bool in_comment = text.compare(text.find_first_not_of(' ', line_start), 2, "//") == 0;
+      open = close;
+      if (in_comment || literal.empty() || !std::islower(static_cast<unsigned char>(literal[0])) ||
+          literal.find(' ') == std::string::npos || literal.ends_with(" ") || literal.find('\\') != std::string::npos) {
+        continue;
+      }
+      SCOPED_TRACE(name + ": " + literal);
+      EXPECT_TRUE(std::ranges::any_of(lines_the_tests_require(), [&](const std::string& line) {
+        return line.find(literal) != std::string::npos;
+      })) << "no test prints this reason";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 20U);
 }
 
 }  // namespace

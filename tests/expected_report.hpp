@@ -80,6 +80,14 @@ struct parsed_trace {
 
 parsed_trace parse_trace(const std::string& trace);
 
+}  // namespace expected
+
+// Every line of a trace's that some failure test requires it to print: its
+// notes, and the one lines that say why there is no trace.
+std::vector<std::string> lines_the_tests_require();
+
+namespace expected {
+
 // The names of the frames, in order.
 std::vector<std::string> frame_names(const parsed_trace& trace);
 

@@ -688,6 +688,10 @@ std::vector<trace_state> trace_states()
   };
 }
 
+const std::string elsewhere_note = "note: frames unnamed: built without libbacktrace";
+const std::string check_frame_missing = "stack trace: the failed check's frame was not found";
+const std::string demangler_out_of_stack_note = "note: names left mangled: the stack ran out while demangling them";
+
 // ---- The trace as built ----
 
 // "FILE:LINE", and " (inlined)" after it for a function inlined into the next frame.
@@ -766,7 +770,7 @@ TEST_F(failure, trace_elsewhere)
   EXPECT_EQ(result.out, "1  4");
   const auto parsed = expected::parse_trace(expected::after_report(result.err.value_or("")));
   ASSERT_EQ(parsed.problem, "");
-  EXPECT_EQ(parsed.notes, std::vector<std::string>{"note: frames unnamed: built without libbacktrace"});
+  EXPECT_EQ(parsed.notes, std::vector<std::string>{elsewhere_note});
   ASSERT_EQ(parsed.frames.size(), 1U);
   EXPECT_TRUE(parsed.frames[0].address.starts_with("0x")) << parsed.frames[0].address;
 }
@@ -794,8 +798,7 @@ TEST_F(failure, check_frame_not_found)
   auto how = with_trace("1");
   how.environment.emplace_back("ARRAY_EXERCISE_TRACE_HOOK=check-frame-missing");
   EXPECT_EQ(trace_after_report(harness::run(harness::current_settings().hooked_program, how)),
-            "stack trace: the failed check's frame was not found\n"
-            "note: set ARRAY_EXERCISE_BACKTRACE=full for every frame\n");
+            expected::joined({check_frame_missing, "note: set ARRAY_EXERCISE_BACKTRACE=full for every frame"}));
 }
 
 // ---- What a parent holds back ----
@@ -815,9 +818,7 @@ TEST_F(failure, demangler_out_of_stack)
     long stack;
     const char* note;
   };
-  for (const auto [stack, note] :
-       {limit{8L << 20, nullptr},
-        limit{48L << 10, "note: names left mangled: the stack ran out while demangling them"}}) {
+  for (const auto [stack, note] : {limit{8L << 20, nullptr}, limit{48L << 10, demangler_out_of_stack_note.c_str()}}) {
     for (const char* form : {"1", "full"}) {
       SCOPED_TRACE(std::to_string(stack) + " bytes of stack, ARRAY_EXERCISE_BACKTRACE=" + form);
       auto how = with_trace(form);
@@ -1018,6 +1019,19 @@ TEST_F(failure, descriptor_shortage)
 }
 
 }  // namespace
+
+std::vector<std::string> lines_the_tests_require()
+{
+  std::vector<std::string> lines = {elsewhere_note, check_frame_missing, demangler_out_of_stack_note};
+  for (const auto& each : trace_states()) {
+    for (const auto* wanted : {&each.on_linux, &each.on_windows}) {
+      if (wanted->line != nullptr) {
+        lines.emplace_back(wanted->line);
+      }
+    }
+  }
+  return lines;
+}
 
 void register_trace_states()
 {
