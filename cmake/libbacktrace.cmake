@@ -1,8 +1,8 @@
 # GCC's libbacktrace names a stack trace's frames from the running image's
 # DWARF line tables and symbol table: ELF on Linux, PE/COFF on Windows. It is
 # built here from the source of the GCC that Debian 12 builds with (12.2.0,
-# in gcc-12-source), checked against the tarball's recorded SHA-256 and with
-# one change to its PE/COFF reader (cmake/unpack-libbacktrace.cmake). The
+# in gcc-12-source), checked against the tarball's recorded SHA-256, with
+# the changes in cmake/libbacktrace-patches, each of which says why. The
 # program supplies its file and memory access itself (src/backtrace_port.cpp,
 # part of the stack-trace library). Defines the target libbacktrace where
 # that source is at hand; where it is not, the trace gives offsets alone.
@@ -24,6 +24,12 @@ if(NOT libbacktrace_format)
 elseif(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   message(STATUS "libbacktrace builds with GCC or clang only: stack traces give offsets only")
   return()
+endif()
+find_program(PATCH_PROGRAM patch)
+if(NOT PATCH_PROGRAM)
+  message(STATUS "No patch program (Debian's patch) to make libbacktrace's recorded changes: "
+                 "stack traces give offsets only")
+  return()
 elseif(NOT EXISTS "${ARRAY_EXERCISE_GCC_SOURCE}")
   message(STATUS "No GCC ${libbacktrace_version} source at ${ARRAY_EXERCISE_GCC_SOURCE} (Debian's gcc-12-source): "
                  "stack traces give offsets only")
@@ -35,8 +41,8 @@ message(STATUS "Stack traces name their frames with libbacktrace ${libbacktrace_
 
 # Decompressing the tarball takes seconds, for a few files: they are
 # unpacked once, into a folder of the source tree's build/ (which git
-# ignores) named for what makes them, the tarball and the script that
-# changes them, and every build tree and platform shares that folder.
+# ignores) named for what makes them, the tarball and the patches, and
+# every build tree and platform shares that folder.
 set(top "gcc-${libbacktrace_version}")
 set(sources dwarf.c fileline.c elf.c pecoff.c sort.c state.c)
 set(headers libbacktrace/backtrace.h libbacktrace/internal.h include/dwarf2.h include/dwarf2.def
@@ -45,9 +51,15 @@ list(TRANSFORM sources PREPEND "${top}/libbacktrace/" OUTPUT_VARIABLE members)
 list(TRANSFORM headers PREPEND "${top}/" OUTPUT_VARIABLE header_members)
 list(APPEND members ${header_members})
 set(unpack_script "${PROJECT_SOURCE_DIR}/cmake/unpack-libbacktrace.cmake")
-file(SHA256 "${unpack_script}" script_hash)
-file(SHA256 "${PROJECT_SOURCE_DIR}/cmake/replace-text.cmake" replace_hash)
-string(SHA256 key "${libbacktrace_sha256} ${script_hash} ${replace_hash} ${members}")
+set(patches "${PROJECT_SOURCE_DIR}/cmake/libbacktrace-patches")
+file(STRINGS "${patches}/series" series)
+list(TRANSFORM series PREPEND "${patches}/" OUTPUT_VARIABLE patch_files)
+set(key "${libbacktrace_sha256} ${members}")
+foreach(input IN ITEMS "${unpack_script}" "${patches}/series" ${patch_files})
+  file(SHA256 "${input}" input_hash)
+  string(APPEND key " ${input_hash}")
+endforeach()
+string(SHA256 key "${key}")
 string(SUBSTRING "${key}" 0 16 key)
 set(unpacked "${PROJECT_SOURCE_DIR}/build/.libbacktrace/${libbacktrace_version}-${key}")
 set(ARRAY_EXERCISE_LIBBACKTRACE_DIR "${unpacked}" CACHE INTERNAL "Where libbacktrace's source is unpacked")
@@ -58,14 +70,18 @@ file(MAKE_DIRECTORY "${PROJECT_SOURCE_DIR}/build/.libbacktrace")
 file(LOCK "${PROJECT_SOURCE_DIR}/build/.libbacktrace/lock" GUARD FILE TIMEOUT 600)
 if(NOT EXISTS "${unpacked}/unpacked")
   message(STATUS "Unpacking libbacktrace ${libbacktrace_version} into ${unpacked}")
-  file(REMOVE_RECURSE "${unpacked}")
+  # What older patches or tarballs made goes: every build tree of this
+  # source tree configures again to the new one.
+  file(GLOB stale LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/build/.libbacktrace/*-*")
+  file(REMOVE_RECURSE ${stale})
   execute_process(COMMAND "${CMAKE_COMMAND}" "-DTARBALL=${ARRAY_EXERCISE_GCC_SOURCE}" "-DSHA256=${libbacktrace_sha256}"
-      "-DDESTINATION=${unpacked}" "-DMEMBERS=${members}" -P "${unpack_script}" COMMAND_ERROR_IS_FATAL ANY)
+      "-DDESTINATION=${unpacked}" "-DMEMBERS=${members}" "-DPATCHES=${patches}" "-DPATCH=${PATCH_PROGRAM}"
+      -P "${unpack_script}" COMMAND_ERROR_IS_FATAL ANY)
   file(TOUCH "${unpacked}/unpacked")
 endif()
 file(LOCK "${PROJECT_SOURCE_DIR}/build/.libbacktrace/lock" RELEASE)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    "${unpack_script}" "${PROJECT_SOURCE_DIR}/cmake/replace-text.cmake" "${ARRAY_EXERCISE_GCC_SOURCE}")
+    "${unpack_script}" "${patches}/series" ${patch_files} "${ARRAY_EXERCISE_GCC_SOURCE}")
 
 # ---- The library ----
 

@@ -1,13 +1,12 @@
 # Unpacks MEMBERS of TARBALL, GCC's source, into DESTINATION once the
 # tarball's SHA-256 is SHA256, so that the build takes nothing but the
-# version it records, and makes the one change to it that the build needs:
-#   cmake -DTARBALL=... -DSHA256=... -DDESTINATION=... -DMEMBERS=a;b -P unpack-libbacktrace.cmake
-#
-# The change: where a PE/COFF file's DWARF does not parse, libbacktrace 12
-# threw away the file's symbol table too, and named nothing. It now keeps
-# the symbols and goes on without line tables, as its ELF reader does.
-
-include("${CMAKE_CURRENT_LIST_DIR}/replace-text.cmake")
+# version it records, then applies the changes in PATCHES (a folder whose
+# file "series" lists them in order, as Debian keeps its own), each of
+# which must apply whole:
+#   cmake -DTARBALL=... -DSHA256=... -DDESTINATION=... -DMEMBERS=a;b -DPATCHES=... [-DPATCH=patch]
+#       -P unpack-libbacktrace.cmake
+# Each patch file says what it changes and why, and names its files from
+# the tarball's top folder.
 
 file(SHA256 "${TARBALL}" actual)
 if(NOT actual STREQUAL SHA256)
@@ -17,24 +16,22 @@ file(MAKE_DIRECTORY "${DESTINATION}")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${TARBALL}" ${MEMBERS}
     WORKING_DIRECTORY "${DESTINATION}" COMMAND_ERROR_IS_FATAL ANY)
 
-set(pecoff "${DESTINATION}/gcc-12.2.0/libbacktrace/pecoff.c")
-if(EXISTS "${pecoff}")
-  file(READ "${pecoff}" text)
-  set(before [[
-			    NULL /* returned fileline_entry */))
-    goto fail;
-]])
-  set(after [[
-			    NULL /* returned fileline_entry */))
-    {
-      /* Keep the symbols: they name what the line tables no longer can.  */
-      *fileline_fn = coff_nodebug;
-      return 1;
-    }
-]])
-  replace_text(text "${before}" "${after}" "${pecoff} is not the file this change was made for")
-  file(WRITE "${pecoff}" "${text}")
+if(NOT PATCH)
+  set(PATCH patch)
 endif()
+list(GET MEMBERS 0 first)
+string(REGEX REPLACE "/.*" "" top "${first}")
+file(STRINGS "${PATCHES}/series" series)
+foreach(change IN LISTS series)
+  # Forward only, nothing rejected, no backup files, no fuzz: a patch that
+  # does not fit the source exactly stops the build.
+  execute_process(COMMAND "${PATCH}" --batch --forward --silent --no-backup-if-mismatch --fuzz=0 -p1
+          -d "${DESTINATION}/${top}" -i "${PATCHES}/${change}"
+      RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${change} does not apply to ${TARBALL}:\n${said}")
+  endif()
+endforeach()
 
 # The tarball's own time stamps are older than the build's: touched, the
 # files are newer than the step that made them.

@@ -7,7 +7,8 @@
 //   so that nothing can make it wait.
 // - It reads into memory of its own and never past a file's end, so a file
 //   whose headers point beyond it reads as damaged instead of faulting.
-// - Its memory is a fixed arena in zeroed static storage, never the heap.
+// - Its memory is asked of the system in chunks as it needs them, never of
+//   the heap, and none of it before a trace is asked for.
 // Errors go to libbacktrace's callback as the library's own do: with an
 // errno value when the system refused, 0 when the file's contents are wrong.
 
@@ -35,6 +36,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -173,20 +175,36 @@ int open_debug_file(const char* path, int* does_not_exist)
 
 // ---- Memory ----
 
-// Enough for the program's own symbols and line tables several times over.
-constexpr std::size_t arena_size = std::size_t{2} << 20U;
 // Every block is a multiple of this, aligned to it, and big enough to hold
 // a free_block once it is given back.
 constexpr std::size_t granule = 16;
+// Memory is asked of the system a chunk at a time, or as much as one block
+// needs. A damaged file's counts can ask for anything: past this much in
+// all, the trace does without, and says so.
+constexpr std::size_t chunk_size = std::size_t{1} << 20U;
+constexpr std::size_t memory_limit = std::size_t{256} << 20U;
 
 struct free_block {
   std::size_t size;
   free_block* next;
 };
 
-alignas(granule) std::array<std::byte, arena_size> arena;
-std::size_t arena_used = 0;
+std::byte* chunk = nullptr;
+std::size_t chunk_used = 0;
+std::size_t chunk_capacity = 0;
+std::size_t memory_taken = 0;
 free_block* free_blocks = nullptr;
+
+// Zeroed pages from the system, or nullptr.
+void* system_memory(std::size_t size)
+{
+#if defined(_WIN32)
+  return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+#else
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+#endif
+}
 
 // libbacktrace gives back whole blocks and also parts of them (what a
 // vector did not use), at any alignment: what holds a whole granule is kept
@@ -204,7 +222,8 @@ void give_back(void* start, std::size_t size)
 
 void* take(std::size_t size)
 {
-  if (stack_trace_detail::hooked("arena-full")) {
+  // Refused before it is rounded, so that no size can round to a small one.
+  if (size > memory_limit || stack_trace_detail::hooked("memory-refused")) {
     return nullptr;
   }
   size = std::max(granule, (size + granule - 1) & ~(granule - 1));
@@ -220,11 +239,22 @@ void* take(std::size_t size)
       return start;
     }
   }
-  if (arena_size - arena_used < size) {
-    return nullptr;
+  if (chunk_capacity - chunk_used < size) {
+    const std::size_t wanted = std::max(chunk_size, size);
+    void* fresh = memory_taken + wanted > memory_limit ? nullptr : system_memory(wanted);
+    if (fresh == nullptr) {
+      return nullptr;
+    }
+    if (chunk_capacity > chunk_used) {
+      give_back(chunk + chunk_used, chunk_capacity - chunk_used);
+    }
+    chunk = static_cast<std::byte*>(fresh);
+    chunk_used = 0;
+    chunk_capacity = wanted;
+    memory_taken += wanted;
   }
-  void* start = arena.data() + arena_used;
-  arena_used += size;
+  void* start = chunk + chunk_used;
+  chunk_used += size;
   return start;
 }
 

@@ -1,39 +1,55 @@
 // Linux: the fault guard. The walk, the lookups and the demangler take
 // stack, which a parent's limit may leave too little of, and running out
-// raises SIGSEGV; damaged symbols could send a lookup astray. Either is
-// caught on a stack of the handler's own, and the run ends as it should.
-// The guard checks that each part of it is in place, since a parent may
-// block the fault signals (the kernel then ends a process that faults) or a
-// sandbox refuse the calls that set it up.
+// raises SIGSEGV; a damaged file can make them read astray (SIGSEGV,
+// SIGBUS), divide by zero (SIGFPE), or trip the unwinder's own checks,
+// which call abort (SIGABRT). Any of these is caught on a stack of the
+// handler's own, and the run ends as it should. The guard checks that each
+// part of it is in place, since a parent may block the fault signals (the
+// kernel then ends a process that faults) or a sandbox refuse the calls
+// that set it up.
 
-#include <csetjmp>
-#include <csignal>
-#include <cstdint>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
 
 #include "stack_trace_internal.hpp"
 
 namespace stack_trace_detail {
 namespace {
 
+// Every signal a fault of the running thread's own raises.
+constexpr std::array<int, 6> fault_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
+constexpr std::size_t fault_stack_size = std::size_t{64} << 10U;
+
 sigjmp_buf fault_exit{};
 // Written by the handler and read after the jump back: volatile, so that
-// the read is not taken from before the fault.
+// the reads are not taken from before the fault.
 const void* volatile fault_address = nullptr;
-std::array<char, std::size_t{64} << 10U> fault_stack{};
+volatile sig_atomic_t fault_signal = 0;
+// The handler's own stack, asked of the system the first time a guard is
+// set up: a normal run never takes it.
+void* fault_stack = nullptr;
 
 void on_fault(int signal, siginfo_t* info, void* /*context*/)
 {
   // A signal another process sent, or one left pending when the program
   // started, arrives with a code of zero or below: it is no fault of the
-  // trace's, which goes on.
-  if (info->si_code <= 0) {
+  // trace's, which goes on. abort() raises SIGABRT with such a code too,
+  // but from this process: that one is the unwinder giving up.
+  const bool raised_here = signal == SIGABRT && info->si_pid == ::getpid();
+  if (info->si_code <= 0 && !raised_here) {
     return;
   }
   fault_address = info->si_addr;
-  siglongjmp(fault_exit, signal);  // NOLINT(bugprone-signal-handler,cert-msc32-c): only C frames lie between
+  fault_signal = signal;
+  siglongjmp(fault_exit, 1);  // NOLINT(bugprone-signal-handler,cert-msc32-c): only C frames lie between
 }
 
 class fault_guard
@@ -41,9 +57,17 @@ class fault_guard
 public:
   fault_guard()
   {
+    if (fault_stack == nullptr) {
+      void* memory = ::mmap(nullptr, fault_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) {
+        error_ = errno;
+        return;
+      }
+      fault_stack = memory;
+    }
     stack_t own{};
-    own.ss_sp = fault_stack.data();
-    own.ss_size = fault_stack.size();
+    own.ss_sp = fault_stack;
+    own.ss_size = fault_stack_size;
     struct sigaction leave {
     };
     leave.sa_sigaction = on_fault;
@@ -51,11 +75,12 @@ public:
     sigemptyset(&leave.sa_mask);
     sigset_t faults{};
     sigemptyset(&faults);
-    sigaddset(&faults, SIGSEGV);
-    sigaddset(&faults, SIGBUS);
-    const bool ready = step(sigaltstack(&own, &stack_) == 0) && step(sigaction(SIGSEGV, &leave, &segv_) == 0) &&
-                       step(sigaction(SIGBUS, &leave, &bus_) == 0) &&
-                       step(sigprocmask(SIG_UNBLOCK, &faults, &mask_) == 0);
+    bool ready = step(sigaltstack(&own, &stack_) == 0);
+    for (std::size_t i = 0; ready && i < fault_signals.size(); ++i) {
+      sigaddset(&faults, fault_signals[i]);
+      ready = step(sigaction(fault_signals[i], &leave, &before_[i]) == 0);
+    }
+    ready = ready && step(sigprocmask(SIG_UNBLOCK, &faults, &mask_) == 0);
     error_ = ready ? 0 : errno;
   }
   fault_guard(const fault_guard&) = delete;
@@ -65,14 +90,12 @@ public:
   // Undoes, last first, the steps that were taken.
   ~fault_guard()
   {
-    if (steps_ >= 4) {
+    const std::size_t actions = fault_signals.size();
+    if (steps_ > actions + 1) {
       sigprocmask(SIG_SETMASK, &mask_, nullptr);
     }
-    if (steps_ >= 3) {
-      sigaction(SIGBUS, &bus_, nullptr);
-    }
-    if (steps_ >= 2) {
-      sigaction(SIGSEGV, &segv_, nullptr);
+    for (std::size_t i = std::min(steps_ > 0 ? steps_ - 1 : 0, actions); i-- > 0;) {
+      sigaction(fault_signals[i], &before_[i], nullptr);
     }
     if (steps_ >= 1) {
       sigaltstack(&stack_, nullptr);
@@ -89,13 +112,10 @@ private:
     return taken;
   }
 
-  int steps_ = 0;
+  std::size_t steps_ = 0;
   int error_ = 0;
   stack_t stack_{};
-  struct sigaction segv_ {
-  };
-  struct sigaction bus_ {
-  };
+  std::array<struct sigaction, fault_signals.size()> before_{};
   sigset_t mask_{};
 };
 
@@ -118,8 +138,8 @@ guarded run_guarded(guarded_work work)
     return {fault::no_guard, guard.error()};
   }
   const char stack_top = 0;
-  if (const int signal = sigsetjmp(fault_exit, 1); signal != 0) {
-    return {stack_ran_out(signal, fault_address, &stack_top) ? fault::stack_ran_out : fault::other, 0};
+  if (sigsetjmp(fault_exit, 1) != 0) {
+    return {stack_ran_out(fault_signal, fault_address, &stack_top) ? fault::stack_ran_out : fault::other, 0};
   }
   work.run(work.context);
   return {};

@@ -18,9 +18,8 @@ namespace {
 
 // The first problem of each kind that libbacktrace reported.
 struct problems {
-  int failure = 0;                // an errno value: the file could not be read, or memory ran out
-  bool damaged = false;           // what the file holds is not what its headers say
-  bool lines_unreadable = false;  // line tables it does not read, or none where it looked
+  int failure = 0;       // an errno value: the file could not be read, or memory ran out
+  bool damaged = false;  // what the file holds is not what its headers say
 };
 
 void on_error(void* data, const char* /*message*/, int number)
@@ -28,12 +27,12 @@ void on_error(void* data, const char* /*message*/, int number)
   auto& seen = *static_cast<problems*>(data);
   // libbacktrace's own messages name files at any length: the trace says
   // what failed in words of its own, from the kind of error.
+  // Below 0, it found no debug information where it looked: the frames
+  // that lack source lines show that.
   if (number > 0 && seen.failure == 0) {
     seen.failure = number;
   } else if (number == 0) {
     seen.damaged = true;
-  } else {
-    seen.lines_unreadable = true;
   }
 }
 
@@ -113,7 +112,7 @@ const char* reason_for(const problems& seen, int& error_number)
 {
   error_number = seen.failure == ENOMEM ? 0 : seen.failure;
   if (seen.failure != 0) {
-    return seen.failure == ENOMEM ? "the symbols take more memory than the trace keeps" : "the symbols cannot be read";
+    return seen.failure == ENOMEM ? "no memory was left to read the symbols" : "the symbols cannot be read";
   }
   if (seen.damaged) {
     return backtrace_port::debug_file_opened() ? "the executable's debug file is damaged"
@@ -163,7 +162,6 @@ void name_frames(captured_trace& trace)
       return;
     }
     all.damaged = all.damaged || name.seen.damaged;
-    all.lines_unreadable = all.lines_unreadable || name.seen.lines_unreadable;
     if (trace.count == name.first) {
       frame* each = trace.add();
       if (each == nullptr) {
@@ -185,7 +183,8 @@ void name_frames(captured_trace& trace)
     trace.leave_unnamed(reason, error_number);
   } else if (all.damaged) {
     trace.incomplete = "some names or lines lost: the executable's debug information is damaged";
-  } else if (all.lines_unreadable && !any_lines) {
+  } else if (!any_lines) {
+    // No line tables it reads, or none at all, as after strip --strip-debug.
     trace.incomplete = "source lines missing: the executable's line tables cannot be read";
   }
 }

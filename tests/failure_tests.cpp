@@ -325,10 +325,21 @@ private:
   trace_state state_;
 };
 
+void strip_with(const std::filesystem::path& program, const std::string& how)
+{
+  const auto command = "\"" + harness::current_settings().strip + "\" " + how + " \"" + program.string() + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 void strip(const std::filesystem::path& program)
 {
-  const auto command = "\"" + harness::current_settings().strip + "\" \"" + program.string() + "\"";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  strip_with(program, "--strip-all");
+}
+
+// Its debug information gone, its symbols kept.
+void strip_debug(const std::filesystem::path& program)
+{
+  strip_with(program, "--strip-debug");
 }
 
 // A copy of failing-check, changed by change.
@@ -457,14 +468,15 @@ std::vector<trace_state> trace_states()
        changed_copy(strip),
        {naming::unnamed, "note: frames unnamed: the executable has no symbols, nor a debug file for them"},
        {naming::unnamed, "note: frames unnamed: the executable has no symbols"}},
+      {"debug_information_stripped",
+       changed_copy(strip_debug),
+       {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"},
+       {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"}},
       {"damaged_executable", changed_copy(point_tables_past_end), damaged, damaged},
       {"absurd_symbol_count", changed_copy(claim_absurd_symbol_count), damaged, damaged},
       // A damaged debug section costs the names and lines it held, never
       // the names the symbol table still gives.
-      {"damaged_line_tables",
-       damaged_section(".debug_line"),
-       {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"},
-       {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"}},
+      {"damaged_line_tables", damaged_section(".debug_line"), damaged_debug_information, damaged_debug_information},
       {"damaged_debug_info", damaged_section(".debug_info"), damaged_debug_information, damaged_debug_information},
       {"damaged_debug_abbreviations", damaged_section(".debug_abbrev"), damaged_debug_information,
        damaged_debug_information},
@@ -619,10 +631,10 @@ std::vector<trace_state> trace_states()
        {naming::unnamed, "note: frames unnamed: the stack ran out while tracing"},
        {},
        no_guard},
-      {"symbols_take_too_much_memory",
-       hooked_step("arena-full"),
-       {naming::unnamed, "note: frames unnamed: the symbols take more memory than the trace keeps"},
-       {naming::unnamed, "note: frames unnamed: the symbols take more memory than the trace keeps"}},
+      {"no_memory_for_symbols",
+       hooked_step("memory-refused"),
+       {naming::unnamed, "note: frames unnamed: no memory was left to read the symbols"},
+       {naming::unnamed, "note: frames unnamed: no memory was left to read the symbols"}},
       {"demangling_faults",
        hooked_step("fault-demangling"),
        {naming::mangled, "note: names left mangled: demangling them faulted"},
@@ -993,7 +1005,9 @@ TEST_F(failure, stack_shortage)
 }
 
 const std::vector<std::string> memory_reasons = {
+    "stack trace unavailable: faults cannot be caught: Cannot allocate memory",
     "note: names left mangled: no memory was left to demangle them",
+    "note: frames unnamed: no memory was left to read the symbols",
     "stack trace unavailable: no memory for it",
 };
 
