@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -291,11 +292,11 @@ TEST_F(docs, every_reason_printed)
       const auto line_start = text.rfind('\n', open) + 1;
       const bool in_comment = text.compare(text.find_first_not_of(' ', line_start), 2, "//") == 0;
       open = close;
-      if (in_comment || literal.empty() || !std::islower(static_cast<unsigned char>(literal[0])) ||
+      if (in_comment || literal.empty() || std::islower(static_cast<unsigned char>(literal[0])) == 0 ||
           literal.find(' ') == std::string::npos || literal.ends_with(" ") || literal.find('\\') != std::string::npos) {
         continue;
       }
-      SCOPED_TRACE(name + ": " + literal);
+      SCOPED_TRACE(std::string{name}.append(": ").append(literal));
       EXPECT_TRUE(std::ranges::any_of(lines_the_tests_require(), [&](const std::string& line) {
         return line.find(literal) != std::string::npos;
       })) << "no test prints this reason";

@@ -421,8 +421,6 @@ debug_file_by_build_id(std::function<void(const std::filesystem::path&)> change)
 
 constexpr const char* no_signals = "a Windows parent hands down no signals and no seccomp filter";
 constexpr const char* no_limits = "a Windows parent sets no such limit on its child";
-constexpr const char* no_guard =
-    "a Windows build has no fault guard: its reads are bounded, its stack its own header's";
 constexpr const char* windows_open = "Windows' own errors on opening the executable: Linux's are in the rows above";
 constexpr const char* own_debug_information = "a Windows executable carries its own debug information";
 
@@ -610,13 +608,11 @@ std::vector<trace_state> trace_states()
       {"walk_faults",
        hooked_step("fault-walking"),
        {naming::none, "stack trace unavailable: walking the stack faulted"},
-       {},
-       no_guard},
+       {naming::none, "stack trace unavailable: walking the stack faulted"}},
       {"walk_runs_out_of_stack",
        hooked_step("stack-walking"),
        {naming::none, "stack trace unavailable: the stack ran out while tracing"},
-       {},
-       no_guard},
+       {naming::none, "stack trace unavailable: the stack ran out while tracing"}},
       {"no_frames",
        hooked_step("no-frames"),
        {naming::none, "stack trace unavailable: the stack could not be walked"},
@@ -624,13 +620,11 @@ std::vector<trace_state> trace_states()
       {"naming_faults",
        hooked_step("fault-naming"),
        {naming::unnamed, "note: frames unnamed: naming the frames faulted"},
-       {},
-       no_guard},
+       {naming::unnamed, "note: frames unnamed: naming the frames faulted"}},
       {"naming_runs_out_of_stack",
        hooked_step("stack-naming"),
        {naming::unnamed, "note: frames unnamed: the stack ran out while tracing"},
-       {},
-       no_guard},
+       {naming::unnamed, "note: frames unnamed: the stack ran out while tracing"}},
       {"no_memory_for_symbols",
        hooked_step("memory-refused"),
        {naming::unnamed, "note: frames unnamed: no memory was left to read the symbols"},
@@ -638,13 +632,11 @@ std::vector<trace_state> trace_states()
       {"demangling_faults",
        hooked_step("fault-demangling"),
        {naming::mangled, "note: names left mangled: demangling them faulted"},
-       {},
-       no_guard},
+       {naming::mangled, "note: names left mangled: demangling them faulted"}},
       {"demangling_runs_out_of_stack",
        hooked_step("stack-demangling"),
        {naming::mangled, "note: names left mangled: the stack ran out while demangling them"},
-       {},
-       no_guard},
+       {naming::mangled, "note: names left mangled: the stack ran out while demangling them"}},
       {"demangler_short_of_memory",
        hooked_step("demangler-memory"),
        {naming::mangled, "note: names left mangled: no memory was left to demangle them"},
@@ -652,8 +644,7 @@ std::vector<trace_state> trace_states()
       {"writing_faults",
        hooked_step("fault-writing"),
        {naming::none, "stack trace unavailable: writing it faulted"},
-       {},
-       no_guard},
+       {naming::none, "stack trace unavailable: writing it faulted"}},
       // Windows' errors on opening the executable, in the trace's words.
       {"open_access_denied",
        hooked_step("open-error:5"),
