@@ -3,7 +3,9 @@
 
 #include "stack_trace.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,53 @@ namespace {
 
 // ---- Capture ----
 
+// Test builds: the walk made to go in circles from main's frame on, as
+// damaged unwind tables can make the system's walk repeat the two frames
+// before it, or to end before main.
+void change_walk_if_hooked(captured_trace& trace)
+{
+  std::size_t main_at = 0;
+  while (main_at < trace.walked_count && !is_main(trace.walked[main_at])) {
+    ++main_at;
+  }
+  if (hooked("walk-loops") && main_at >= 2 && main_at < trace.walked_count) {
+    for (std::size_t i = main_at; i < trace.walked.size(); ++i) {
+      trace.walked[i] = trace.walked[i - 2];
+    }
+    trace.walked_count = trace.walked.size();
+  }
+  if (hooked("walk-ends-early")) {
+    trace.walked_count = std::min(trace.walked_count, main_at);
+  }
+  if (hooked("no-frames")) {
+    trace.walked_count = 0;
+  }
+}
+
+// Ends a walk that goes in circles, and says why a walk ends before main's
+// frame. The program itself has no recursion: a return address seen a
+// fourth time is the unwind tables leading back on themselves.
+void check_walk(captured_trace& trace)
+{
+  constexpr std::size_t most_repeats = 3;
+  for (std::size_t i = 0; i < trace.walked_count; ++i) {
+    const auto seen = std::count_if(trace.walked.begin(), trace.walked.begin() + static_cast<std::ptrdiff_t>(i),
+                                    [&](const frame& each) { return each.pc == trace.walked[i].pc; });
+    if (static_cast<std::size_t>(seen) == most_repeats) {
+      trace.walked_count = i;
+      trace.stopped_short = "the unwind tables lead in circles";
+      return;
+    }
+    if (is_main(trace.walked[i])) {
+      return;
+    }
+  }
+  if (trace.walked_count > 0) {
+    trace.stopped_short = trace.walked_count == trace.walked.size() ? "the stack is deeper than the trace goes"
+                                                                    : "the unwind tables are damaged or missing";
+  }
+}
+
 // Walks the stack and names its frames. The walk's frames are kept where a
 // fault while naming cannot take them.
 void capture(captured_trace& trace)
@@ -63,9 +112,8 @@ void capture(captured_trace& trace)
   auto work = [&] {
     walk(trace);
     fault_if_hooked("walking");
-    if (hooked("no-frames")) {
-      trace.walked_count = 0;
-    }
+    change_walk_if_hooked(trace);
+    check_walk(trace);
     trace.walk_complete = true;
     name_frames(trace);
   };
@@ -241,6 +289,9 @@ void write_trace(trace_writer& writer, stack_trace_form form, std::uintptr_t che
   }
   if (left_mangled != nullptr) {
     add_reason(writer.out, "note: names left mangled: ", left_mangled, 0);
+  }
+  if (trace.stopped_short != nullptr) {
+    add_reason(writer.out, "note: the walk stopped before main: ", trace.stopped_short, 0);
   }
   fault_if_hooked("writing");
   if (form == stack_trace_form::full) {

@@ -43,6 +43,7 @@ struct captured_trace {
   std::array<frame, max_frames> walked{};  // the walk's frames, unnamed
   std::size_t walked_count = 0;
   bool walk_complete = false;
+  const char* stopped_short = nullptr;  // why the walk ended before main's frame, if it did
   std::array<frame, 2 * max_frames> frames{};  // the same, named, with the functions inlined into them
   std::size_t count = 0;
   const char* unavailable = nullptr;  // why there is no trace

@@ -172,6 +172,7 @@ enum class naming {
   mangled,     // the same, with the names as the symbols spell them
   names_only,  // names from the symbol table alone
   unnamed,     // offsets alone, under a note that says why
+  no_main,     // frames, but the walk ended before main's, as a note says
   none,        // no trace: one line says why
 };
 
@@ -219,6 +220,13 @@ bool is_check_extremes(const std::string& name)
 // The frames the trace gives for failing-check's own check_extremes and main.
 testing::AssertionResult program_frames_as(const parsed_trace& trace, naming names, bool short_form)
 {
+  if (names == naming::no_main) {
+    const bool any_main = std::ranges::any_of(trace.frames, [](const auto& each) { return each.name == "main"; });
+    if (trace.frames.empty() || any_main) {
+      return testing::AssertionFailure() << (any_main ? "main is among the frames" : "no frames");
+    }
+    return testing::AssertionSuccess();
+  }
   std::vector<const expected::trace_frame*> program;
   for (const auto& each : trace.frames) {
     if (is_check_extremes(each.name) || each.name == "main") {
@@ -613,6 +621,14 @@ std::vector<trace_state> trace_states()
        hooked_step("stack-walking"),
        {naming::none, "stack trace unavailable: the stack ran out while tracing"},
        {naming::none, "stack trace unavailable: the stack ran out while tracing"}},
+      {"walk_loops",
+       hooked_step("walk-loops"),
+       {naming::no_main, "note: the walk stopped before main: the unwind tables lead in circles"},
+       {naming::no_main, "note: the walk stopped before main: the unwind tables lead in circles"}},
+      {"walk_ends_early",
+       hooked_step("walk-ends-early"),
+       {naming::no_main, "note: the walk stopped before main: the unwind tables are damaged or missing"},
+       {naming::no_main, "note: the walk stopped before main: the unwind tables are damaged or missing"}},
       {"no_frames",
        hooked_step("no-frames"),
        {naming::none, "stack trace unavailable: the stack could not be walked"},
@@ -694,6 +710,7 @@ std::vector<trace_state> trace_states()
 const std::string elsewhere_note = "note: frames unnamed: built without libbacktrace";
 const std::string check_frame_missing = "stack trace: the failed check's frame was not found";
 const std::string demangler_out_of_stack_note = "note: names left mangled: the stack ran out while demangling them";
+const std::string too_deep_note = "note: the walk stopped before main: the stack is deeper than the trace goes";
 
 // ---- The trace as built ----
 
@@ -792,6 +809,26 @@ TEST_F(failure, shared_library_frames)
       std::ranges::find_if(parsed.frames, [](const expected::trace_frame& each) { return each.name == "main"; });
   ASSERT_TRUE(main_frame != parsed.frames.end() && main_frame + 1 != parsed.frames.end()) << trace;
   EXPECT_TRUE((main_frame + 1)->address.starts_with("libc.so.6+0x")) << trace;
+}
+
+// A check deeper below main than the trace goes: the frames it has, from
+// the check's out, and a note that says why main is not among them.
+TEST_F(failure, deeper_than_the_trace)
+{
+  for (const char* form : {"1", "full"}) {
+    SCOPED_TRACE(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
+    const auto result = harness::run(harness::current_settings().deep_check, with_trace(form));
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "1  4");
+    const auto parsed = expected::parse_trace(expected::after_report(result.err.value_or("")));
+    ASSERT_EQ(parsed.problem, "") << result.err.value_or("");
+    EXPECT_EQ(parsed.notes, std::vector<std::string>{too_deep_note});
+    const auto names = expected::frame_names(parsed);
+    EXPECT_EQ(std::ranges::count(names, "main"), 0);
+    EXPECT_TRUE(std::ranges::any_of(names, [](const auto& name) { return name.starts_with("void descend<0>()"); }) ||
+                harness::current_settings().compiler != "GNU")
+        << result.err.value_or("");
+  }
 }
 
 // Where the walk does not hold the failed check's frame, the short form
@@ -1027,7 +1064,7 @@ TEST_F(failure, descriptor_shortage)
 
 std::vector<std::string> lines_the_tests_require()
 {
-  std::vector<std::string> lines = {elsewhere_note, check_frame_missing, demangler_out_of_stack_note};
+  std::vector<std::string> lines = {elsewhere_note, check_frame_missing, demangler_out_of_stack_note, too_deep_note};
   for (const auto& each : trace_states()) {
     for (const auto* wanted : {&each.on_linux, &each.on_windows}) {
       if (wanted->line != nullptr) {

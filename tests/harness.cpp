@@ -378,7 +378,8 @@ settings& current_settings()
 
 const char* const usage =
     "usage: cli-tests [gtest flags] --program=PATH --failing-check=PATH --forced-failure-program=PATH\n"
-    "                 --long-name-check=PATH --edited-program=PATH --source-dir=PATH --strip=PATH\n"
+    "                 --long-name-check=PATH --deep-check=PATH --edited-program=PATH --source-dir=PATH\n"
+    "                 --strip=PATH\n"
     "                 --hooked-program=PATH [--elsewhere-program=PATH] [--dynamic-program=PATH]\n"
     "                 [--objcopy=PATH] [--compiler=ID] [--build-type=TYPE] [--dynamic]\n"
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--launcher-pass=NAME]...\n"
@@ -389,6 +390,7 @@ const char* const usage =
     "  --failing-check           the test-only program whose check fails\n"
     "  --forced-failure-program  the program built so that its own check fails\n"
     "  --long-name-check         the test-only program that fails under a frame with a very long name\n"
+    "  --deep-check              the test-only program that fails deeper below main than a trace goes\n"
     "  --edited-program          the program with the change the README has its reader make\n"
     "  --hooked-program          failing-check with a test build of the trace, whose steps can be made to fall short\n"
     "  --elsewhere-program       Linux: the program, made to fail, built as for another platform\n"
@@ -424,6 +426,7 @@ std::string parse_settings(int argc, char** argv)
       {"--failing-check=", &given.failing_check, true},
       {"--forced-failure-program=", &given.forced_failure_program, true},
       {"--long-name-check=", &given.long_name_check, true},
+      {"--deep-check=", &given.deep_check, true},
       {"--edited-program=", &given.edited_program, true},
       {"--compiler=", &given.compiler, false},
       {"--build-type=", &given.build_type, false},

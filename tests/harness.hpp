@@ -102,6 +102,7 @@ struct settings {
   std::string failing_check;                      // the test-only program whose check fails
   std::string forced_failure_program;             // the program, built so that its own check fails
   std::string long_name_check;                    // a failing check under a frame with a very long name
+  std::string deep_check;                         // a failing check deeper below main than a trace goes
   std::string edited_program;                     // the program with the README's change: a check that fails
   std::string elsewhere_program;                  // Linux: the program, failing, built as for another platform
   std::string dynamic_program;                    // Linux: failing-check, linked dynamically
