@@ -1,11 +1,13 @@
 #include "executable_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace executable_file {
@@ -160,6 +162,64 @@ void overwrite_section(const std::filesystem::path& file, std::string_view name,
   const auto offset = static_cast<std::size_t>(patched.read(section.offset_field, section.field_width));
   const auto size = static_cast<std::size_t>(patched.read(section.size_field, section.field_width));
   patched.fill(offset, size, with);
+  patched.save();
+}
+
+namespace {
+
+// Where the named section's bytes are in the file, and how many there are.
+std::pair<std::size_t, std::size_t> section_span(const patched_file& patched, std::string_view name)
+{
+  const auto section = patched.find(name);
+  const auto offset = static_cast<std::size_t>(patched.read(section.offset_field, section.field_width));
+  auto size = static_cast<std::size_t>(patched.read(section.size_field, section.field_width));
+  if (!patched.is_elf()) {
+    // A PE section's raw data is padded to the file's alignment: what it
+    // holds is its virtual size.
+    size = std::min(size, static_cast<std::size_t>(patched.read(section.at + 8, 4)));
+  }
+  return {offset, size};
+}
+
+std::size_t inside(const std::pair<std::size_t, std::size_t>& span, std::size_t offset, std::size_t width,
+                   std::string_view name)
+{
+  if (offset > span.second || span.second - offset < width) {
+    throw std::runtime_error("offset " + std::to_string(offset) + " is outside " + std::string{name});
+  }
+  return span.first + offset;
+}
+
+}  // namespace
+
+std::size_t section_size(const std::filesystem::path& file, std::string_view name)
+{
+  const patched_file patched{file};
+  return section_span(patched, name).second;
+}
+
+std::uint64_t read_in_section(const std::filesystem::path& file, std::string_view name, std::size_t offset,
+                              std::size_t width)
+{
+  const patched_file patched{file};
+  return patched.read(inside(section_span(patched, name), offset, width, name), width);
+}
+
+void write_in_section(const std::filesystem::path& file, std::string_view name, std::size_t offset, std::size_t width,
+                      std::uint64_t value)
+{
+  patched_file patched{file};
+  patched.write(inside(section_span(patched, name), offset, width, name), width, value);
+  patched.save();
+}
+
+void set_string_table_length(const std::filesystem::path& file, std::uint32_t length)
+{
+  patched_file patched{file};
+  const std::size_t file_header = patched.pe_header() + 4;
+  const auto symbols = static_cast<std::size_t>(patched.read(file_header + 8, 4));
+  const auto count = static_cast<std::size_t>(patched.read(file_header + 12, 4));
+  patched.write(symbols + count * 18, 4, length);
   patched.save();
 }
 

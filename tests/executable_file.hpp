@@ -4,6 +4,7 @@
 // field or section at a time, so that a test can show what the stack trace
 // makes of it.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,22 @@ void claim_absurd_symbol_count(const std::filesystem::path& file);
 
 // Overwrites every byte of the named section.
 void overwrite_section(const std::filesystem::path& file, std::string_view name, unsigned char with);
+
+// The size of the named section.
+std::size_t section_size(const std::filesystem::path& file, std::string_view name);
+
+// Reads a little-endian value width bytes wide at offset inside the named
+// section.
+std::uint64_t read_in_section(const std::filesystem::path& file, std::string_view name, std::size_t offset,
+                              std::size_t width);
+
+// Writes a little-endian value width bytes wide at offset inside the named
+// section; throws if that is not inside it.
+void write_in_section(const std::filesystem::path& file, std::string_view name, std::size_t offset, std::size_t width,
+                      std::uint64_t value);
+
+// PE: the length field of the COFF string table, which follows the symbols.
+void set_string_table_length(const std::filesystem::path& file, std::uint32_t length);
 
 // ELF: the build id its .note.gnu.build-id holds, in lower-case hex.
 std::string build_id(const std::filesystem::path& file);

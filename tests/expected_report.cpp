@@ -176,6 +176,13 @@ parsed_trace parse_trace(const std::string& trace)
     return parsed;
   }
   parsed.heading = lines[at++];
+  if (parsed.heading == "stack trace: the failed check's frame was not found") {
+    parsed.check_frame_missing = true;
+    if (at + 1 != lines.size() || lines[at] != "note: set ARRAY_EXERCISE_BACKTRACE=full for every frame") {
+      parsed.problem = "not the full form's hint after the missing frame";
+    }
+    return parsed;
+  }
   for (; at < lines.size(); ++at) {
     std::string_view line = lines[at];
     if (line.starts_with("      at ") && !parsed.frames.empty()) {

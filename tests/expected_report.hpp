@@ -74,6 +74,7 @@ struct parsed_trace {
   std::string unavailable;  // the whole line, if there is no trace
   std::vector<std::string> notes;
   std::string heading;
+  bool check_frame_missing = false;  // the short form's heading says the failed check's frame was not found
   std::vector<trace_frame> frames;
   std::string problem;  // the first line that is none of these, if any
 };

@@ -170,6 +170,7 @@ TEST_F(failure, stack_trace_switch)
 enum class naming {
   with_lines,  // names, and source lines under them
   mangled,     // the same, with the names as the symbols spell them
+  named,       // names, with source lines or without
   names_only,  // names from the symbol table alone
   unnamed,     // offsets alone, under a note that says why
   no_main,     // frames, but the walk ended before main's, as a note says
@@ -261,7 +262,7 @@ testing::AssertionResult program_frames_as(const parsed_trace& trace, naming nam
     return testing::AssertionFailure() << "the short form runs from check_extremes to main, and no further";
   }
   const auto places = program_frame_places();
-  for (std::size_t i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < 2 && names != naming::named; ++i) {
     const auto wanted = names == naming::names_only ? std::vector<std::string>{} : std::vector<std::string>{places[i]};
     if (program[i]->places != wanted) {
       return testing::AssertionFailure() << program[i]->name << " has "
@@ -284,6 +285,10 @@ void expect_trace(const std::string& trace, const expectation& wanted, bool shor
   ASSERT_EQ(parsed.unavailable, "") << trace;
   EXPECT_EQ(parsed.notes, wanted.line == nullptr ? std::vector<std::string>{} : std::vector<std::string>{wanted.line})
       << trace;
+  // A walk that stopped short may not reach the failed check's frame.
+  if (parsed.check_frame_missing && wanted.names == naming::no_main && short_form) {
+    return;
+  }
   EXPECT_EQ(parsed.heading,
             short_form ? "stack trace:" : "stack trace, every frame (+offset: from the executable's start):");
   EXPECT_TRUE(program_frames_as(parsed, wanted.names, short_form)) << trace;
@@ -427,7 +432,72 @@ debug_file_by_build_id(std::function<void(const std::filesystem::path&)> change)
   };
 }
 
+// The start of each unit in a file's .debug_line, which g++ writes in
+// DWARF's 32-bit form.
+std::vector<std::size_t> line_units(const std::filesystem::path& program)
+{
+  std::vector<std::size_t> units;
+  const auto size = executable_file::section_size(program, ".debug_line");
+  for (std::size_t at = 0; at + 4 <= size;) {
+    const auto length = static_cast<std::size_t>(executable_file::read_in_section(program, ".debug_line", at, 4));
+    if (length == 0) {
+      break;
+    }
+    units.push_back(at);
+    at += 4 + length;
+  }
+  return units;
+}
+
+enum class line_header_field { maximum_operations_per_instruction, line_range };
+
+// Where a field of a unit's line header is: after the unit's length, its
+// version, (from version 5) the address and segment selector sizes, the
+// header's length, the shortest instruction, (from version 4) the
+// operations per instruction, default_is_stmt and line_base.
+std::size_t field_of(const std::filesystem::path& program, std::size_t unit, line_header_field field)
+{
+  const auto version = executable_file::read_in_section(program, ".debug_line", unit + 4, 2);
+  const std::size_t minimum_instruction = unit + 4 + 2 + (version >= 5 ? 2 : 0) + 4;
+  return field == line_header_field::line_range ? minimum_instruction + (version >= 4 ? 4 : 3)
+                                                : minimum_instruction + 1;
+}
+
+// Sets a field of every line header to 0.
+std::function<void(const std::filesystem::path&)> zero_in_line_headers(line_header_field field)
+{
+  return [field](const std::filesystem::path& program) {
+    for (const auto unit : line_units(program)) {
+      executable_file::write_in_section(program, ".debug_line", field_of(program, unit, field), 1, 0);
+    }
+  };
+}
+
+// Every line unit's length runs past the end of its section.
+void line_units_past_section(const std::filesystem::path& program)
+{
+  for (const auto unit : line_units(program)) {
+    executable_file::write_in_section(program, ".debug_line", unit, 4, 0x7ffffff0);
+  }
+}
+
+// The encoding of the pointer to .eh_frame, in .eh_frame_hdr's second
+// byte, made one the unwinder does not know: it calls abort().
+void damage_eh_frame_hdr(const std::filesystem::path& program)
+{
+  executable_file::write_in_section(program, ".eh_frame_hdr", 1, 1, 0x0f);
+}
+
+// Windows: an empty COFF string table, which the symbols' long names and
+// the debug sections' names are in.
+void empty_string_table(const std::filesystem::path& program)
+{
+  executable_file::set_string_table_length(program, 4);
+}
+
 constexpr const char* no_signals = "a Windows parent hands down no signals and no seccomp filter";
+constexpr const char* coff_only = "an ELF executable has no COFF string table, .pdata or .xdata";
+constexpr const char* no_eh_frame_hdr = "a Windows executable's unwind tables are .pdata and .xdata";
 constexpr const char* no_limits = "a Windows parent sets no such limit on its child";
 constexpr const char* windows_open = "Windows' own errors on opening the executable: Linux's are in the rows above";
 constexpr const char* own_debug_information = "a Windows executable carries its own debug information";
@@ -483,6 +553,46 @@ std::vector<trace_state> trace_states()
       // A damaged debug section costs the names and lines it held, never
       // the names the symbol table still gives.
       {"damaged_line_tables", damaged_section(".debug_line"), damaged_debug_information, damaged_debug_information},
+      // Line headers whose divisors are 0, and a line unit longer than its
+      // section: refused, where they ended the run or read past the end.
+      {"line_range_zero", changed_copy(zero_in_line_headers(line_header_field::line_range)), damaged_debug_information,
+       damaged_debug_information},
+      {"operations_per_instruction_zero",
+       changed_copy(zero_in_line_headers(line_header_field::maximum_operations_per_instruction)),
+       damaged_debug_information, damaged_debug_information},
+      {"line_units_past_section", changed_copy(line_units_past_section), damaged_debug_information,
+       damaged_debug_information},
+      // What makes the unwinder give up, by calling abort(): a damaged
+      // index of the unwind tables, or none, as -Wl,--no-eh-frame-hdr links.
+      {"eh_frame_hdr_damaged",
+       changed_copy(damage_eh_frame_hdr),
+       {naming::none, "stack trace unavailable: walking the stack faulted"},
+       {},
+       no_eh_frame_hdr},
+      {"linked_without_eh_frame_hdr",
+       [](const scratch_folder& /*scratch*/, run_setup& setup) {
+         setup.program = harness::current_settings().no_eh_frame_hdr_program;
+       },
+       {naming::none, "stack trace unavailable: walking the stack faulted"},
+       {},
+       no_eh_frame_hdr,
+       "linked dynamically, as a sanitizer's runtime needs, the unwinder finds its own tables"},
+      // Windows: what the COFF symbols and the unwind tables are made of.
+      {"string_table_empty", changed_copy(empty_string_table), {}, damaged, nullptr, nullptr, coff_only},
+      {"function_table_damaged",
+       damaged_section(".pdata"),
+       {},
+       {naming::no_main, "note: the walk stopped before main: the unwind tables are damaged or missing"},
+       nullptr,
+       nullptr,
+       coff_only},
+      {"unwind_information_damaged",
+       damaged_section(".xdata"),
+       {},
+       {naming::no_main, "note: the walk stopped before main: the unwind tables lead in circles"},
+       nullptr,
+       nullptr,
+       coff_only},
       {"damaged_debug_info", damaged_section(".debug_info"), damaged_debug_information, damaged_debug_information},
       {"damaged_debug_abbreviations", damaged_section(".debug_abbrev"), damaged_debug_information,
        damaged_debug_information},

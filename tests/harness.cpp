@@ -381,7 +381,8 @@ const char* const usage =
     "                 --long-name-check=PATH --deep-check=PATH --edited-program=PATH --source-dir=PATH\n"
     "                 --strip=PATH\n"
     "                 --hooked-program=PATH [--elsewhere-program=PATH] [--dynamic-program=PATH]\n"
-    "                 [--objcopy=PATH] [--compiler=ID] [--build-type=TYPE] [--dynamic]\n"
+    "                 [--no-eh-frame-hdr-program=PATH] [--objcopy=PATH] [--compiler=ID]\n"
+    "                 [--build-type=TYPE] [--dynamic]\n"
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--launcher-pass=NAME]...\n"
     "                 [--platform=windows] [--sanitized]\n"
     "                 [--dll-host=PATH] [--console-host=PATH --display-file=PATH]\n"
@@ -395,6 +396,7 @@ const char* const usage =
     "  --hooked-program          failing-check with a test build of the trace, whose steps can be made to fall short\n"
     "  --elsewhere-program       Linux: the program, made to fail, built as for another platform\n"
     "  --dynamic-program         Linux: failing-check, linked dynamically\n"
+    "  --no-eh-frame-hdr-program Linux: failing-check, linked without .eh_frame_hdr\n"
     "  --objcopy                 Linux: the objcopy that fits the programs\n"
     "  --dynamic                 the programs are linked dynamically\n"
     "  --dll-host                Windows: runs failing-check's code from a DLL that the loader moves\n"
@@ -433,6 +435,7 @@ std::string parse_settings(int argc, char** argv)
       {"--dll-host=", &given.dll_host, false},
       {"--elsewhere-program=", &given.elsewhere_program, false},
       {"--dynamic-program=", &given.dynamic_program, false},
+      {"--no-eh-frame-hdr-program=", &given.no_eh_frame_hdr_program, false},
       {"--hooked-program=", &given.hooked_program, true},
       {"--objcopy=", &given.objcopy, false},
       {"--source-dir=", &given.source_dir, true},

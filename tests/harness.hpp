@@ -106,6 +106,7 @@ struct settings {
   std::string edited_program;                     // the program with the README's change: a check that fails
   std::string elsewhere_program;                  // Linux: the program, failing, built as for another platform
   std::string dynamic_program;                    // Linux: failing-check, linked dynamically
+  std::string no_eh_frame_hdr_program;            // Linux: failing-check, linked without .eh_frame_hdr
   std::string hooked_program;                     // failing-check with a test build of the trace (its hooks)
   std::string dll_host;                           // Windows: runs failing-check's code from a DLL the loader moves
   std::string source_dir;                         // where the sources of those programs are
