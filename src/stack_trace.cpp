@@ -146,6 +146,24 @@ struct trace_writer {
   bool demangle;
   bool short_of_memory = false;  // the demangler found too little memory for a name
 
+  // Names and file names on bounded lines: one joined from damaged strings
+  // can run to thousands of bytes. A longer one is cut where a character
+  // starts, and the cut is marked.
+  void bounded(std::string_view name)
+  {
+    constexpr std::size_t longest = 1024;
+    if (name.size() <= longest) {
+      out.text(name);
+      return;
+    }
+    std::size_t cut = longest;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0U) == 0x80) {
+      --cut;
+    }
+    out.text({name.data(), cut});
+    out.text(" [cut]");
+  }
+
   void function(const char* name)
   {
     if (name == nullptr) {
@@ -158,7 +176,7 @@ struct trace_writer {
       int status = 0;
       char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
       if (status == 0 && readable != nullptr) {
-        out.text(readable);
+        bounded(readable);
       }
       std::free(readable);  // NOLINT(cppcoreguidelines-no-malloc): the demangler's result is malloc'd
       short_of_memory = short_of_memory || status == -1 || hooked("demangler-memory");
@@ -167,7 +185,7 @@ struct trace_writer {
       }
     }
 #endif
-    out.text(name);
+    bounded(name);
   }
 
   // The frame's source line, on a line of its own under its name, so that a
@@ -183,7 +201,7 @@ struct trace_writer {
       file.remove_prefix(2);
     }
     out.text("      at ");
-    out.text(file);
+    bounded(file);
     out.text(":");
     out.number(each.line);
     out.text(each.inlined ? " (inlined)\n" : "\n");

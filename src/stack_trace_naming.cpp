@@ -2,6 +2,7 @@
 // and line tables, which it reads through the program's own file and memory
 // access (backtrace_port.cpp).
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +38,11 @@ void on_error(void* data, const char* /*message*/, int number)
 }
 
 // Whether a name or a file name read from the image can be shown: text,
-// printable ASCII or well-formed UTF-8. Damaged debug information can hand
-// over bytes that are neither, which would reach the terminal as they are.
+// well-formed UTF-8 without control characters. Damaged debug information
+// can hand over bytes that are neither, which would reach the terminal as
+// they are: C0 and C1 controls (U+009B starts an escape sequence, as ESC
+// does), and forms a decoder may read as such (overlong ones, surrogates,
+// past U+10FFFF).
 bool is_text(const char* name)
 {
   if (name == nullptr) {
@@ -52,13 +56,22 @@ bool is_text(const char* name)
                        : (lead & 0xf0U) == 0xe0 ? 2
                        : (lead & 0xf8U) == 0xf0 ? 3
                                                 : -1;
-    if (follow < 0 || lead < 0x20 || lead == 0x7f) {
+    if (follow < 0) {
       return false;
     }
+    char32_t code = follow == 0 ? lead : lead & (0x3fU >> static_cast<unsigned>(follow));
     for (int i = 0; i < follow; ++i) {
-      if ((*at++ & 0xc0U) != 0x80) {
+      if ((*at & 0xc0U) != 0x80) {
         return false;
       }
+      code = (code << 6U) | (*at++ & 0x3fU);
+    }
+    constexpr std::array<char32_t, 4> least = {0, 0x80, 0x800, 0x10000};
+    const bool overlong = code < least[static_cast<std::size_t>(follow)];
+    const bool control = code < 0x20 || (code >= 0x7f && code < 0xa0);
+    const bool surrogate = code >= 0xd800 && code < 0xe000;
+    if (overlong || control || surrogate || code > 0x10ffff) {
+      return false;
     }
   }
   return true;

@@ -89,6 +89,25 @@ public:
     std::size_t field_width;
   };
 
+  [[nodiscard]] bool has(std::string_view name) const
+  {
+    try {
+      static_cast<void>(find(name));
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+
+  [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+
+  void overwrite(std::size_t at, std::string_view with)
+  {
+    for (std::size_t i = 0; i < with.size(); ++i) {
+      bytes_.at(at + i) = with[i];
+    }
+  }
+
   [[nodiscard]] section_header find(std::string_view name) const
   {
     if (is_elf()) {
@@ -220,6 +239,35 @@ void set_string_table_length(const std::filesystem::path& file, std::uint32_t le
   const auto symbols = static_cast<std::size_t>(patched.read(file_header + 8, 4));
   const auto count = static_cast<std::size_t>(patched.read(file_header + 12, 4));
   patched.write(symbols + count * 18, 4, length);
+  patched.save();
+}
+
+std::optional<region> region_of(const std::filesystem::path& file, std::string_view name)
+{
+  const patched_file patched{file};
+  if (!patched.is_elf() && (name == "(symbols)" || name == "(strings)")) {
+    const std::size_t file_header = patched.pe_header() + 4;
+    const auto symbols = static_cast<std::size_t>(patched.read(file_header + 8, 4));
+    const auto symbols_size = static_cast<std::size_t>(patched.read(file_header + 12, 4)) * 18;
+    if (symbols == 0) {
+      return std::nullopt;
+    }
+    if (name == "(symbols)") {
+      return region{symbols, symbols_size};
+    }
+    return region{symbols + symbols_size, static_cast<std::size_t>(patched.read(symbols + symbols_size, 4))};
+  }
+  if (!patched.has(name)) {
+    return std::nullopt;
+  }
+  const auto [offset, size] = section_span(patched, name);
+  return region{offset, size};
+}
+
+void write_at(const std::filesystem::path& file, std::size_t offset, std::string_view bytes)
+{
+  patched_file patched{file};
+  patched.overwrite(offset, bytes);
   patched.save();
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,18 @@ void write_in_section(const std::filesystem::path& file, std::string_view name, 
 
 // PE: the length field of the COFF string table, which follows the symbols.
 void set_string_table_length(const std::filesystem::path& file, std::uint32_t length);
+
+// Where a part of the file is, and how many bytes it takes: a section by
+// its name or, in a PE file, "(symbols)" and "(strings)" for the COFF
+// symbol and string tables. None if the file has no such part.
+struct region {
+  std::size_t offset;
+  std::size_t size;
+};
+std::optional<region> region_of(const std::filesystem::path& file, std::string_view name);
+
+// Overwrites bytes of the file from offset on.
+void write_at(const std::filesystem::path& file, std::size_t offset, std::string_view bytes);
 
 // ELF: the build id its .note.gnu.build-id holds, in lower-case hex.
 std::string build_id(const std::filesystem::path& file);

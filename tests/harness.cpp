@@ -386,7 +386,7 @@ const char* const usage =
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--launcher-pass=NAME]...\n"
     "                 [--platform=windows] [--sanitized]\n"
     "                 [--dll-host=PATH] [--console-host=PATH --display-file=PATH]\n"
-    "                 [--console-skip=REASON] [--skip=REASON]\n"
+    "                 [--console-skip=REASON] [--skip=REASON] [--campaign-cases=N] [--campaign-case=N]\n"
     "  --program                 the program under test\n"
     "  --failing-check           the test-only program whose check fails\n"
     "  --forced-failure-program  the program built so that its own check fails\n"
@@ -413,6 +413,8 @@ const char* const usage =
     "  --platform=windows        the programs are Windows executables\n"
     "  --sanitized               the programs are built with sanitizers\n"
     "  --skip                    skip every test with this reason; no program is needed\n"
+    "  --campaign-cases          how many damaged copies of failing-check the campaign runs (200)\n"
+    "  --campaign-case           run the campaign's case N alone\n"
     "CTest passes these; to run one test, use ctest --preset dev -R NAME\n";
 
 std::string parse_settings(int argc, char** argv)
@@ -459,6 +461,13 @@ std::string parse_settings(int argc, char** argv)
     given.sanitized = given.sanitized || sanitized;
     given.dynamic = given.dynamic || dynamic;
     bool known = windows || sanitized || dynamic;
+    for (const auto& [prefix, target] : {std::pair{std::string_view{"--campaign-cases="}, &given.campaign_cases},
+                                         std::pair{std::string_view{"--campaign-case="}, &given.campaign_case}}) {
+      if (argument.starts_with(prefix)) {
+        *target = std::strtol(std::string{argument.substr(prefix.size())}.c_str(), nullptr, 10);
+        known = true;
+      }
+    }
     for (const auto& [prefix, target, required] : single) {
       if (argument.starts_with(prefix)) {
         *target = argument.substr(prefix.size());

@@ -6,6 +6,7 @@
 
 void register_cli_cases();
 void register_trace_states();
+void register_campaign();
 
 int main(int argc, char** argv)
 {
@@ -17,5 +18,6 @@ int main(int argc, char** argv)
   }
   register_cli_cases();
   register_trace_states();
+  register_campaign();
   return RUN_ALL_TESTS();
 }

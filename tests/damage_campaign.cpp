@@ -1,0 +1,195 @@
+// A campaign of damaged executables (campaign.*): each case damages one
+// part of a copy of failing-check (a debug section, the symbols or their
+// strings, the unwind tables) in a way its seed chooses, runs both forms of
+// the trace, and judges the run: the report whole, then a trace or one line
+// that says why there is none, status 101, "1  4", nothing but text, lines
+// of bounded length. The cases are the same on every run; a case that fails
+// names its number, and --campaign-case=N runs it alone.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executable_file.hpp"
+#include "expected_report.hpp"
+#include "harness.hpp"
+
+namespace {
+
+// The parts a case may damage, where the file has them.
+const std::vector<std::string> parts = {
+    ".debug_info",     ".debug_abbrev", ".debug_line",   ".debug_str",         ".debug_line_str",
+    ".debug_rnglists", ".debug_ranges", ".debug_addr",   ".debug_str_offsets", ".symtab",
+    ".strtab",         ".eh_frame",     ".eh_frame_hdr", ".note.gnu.build-id", ".pdata",
+    ".xdata",          "(symbols)",     "(strings)",
+};
+
+struct damage {
+  std::string part;
+  std::size_t offset = 0;  // in the file
+  std::string bytes;
+};
+
+// What case number makes of a copy: one part, and bytes in it, as a
+// generator seeded with the number alone chooses them.
+damage damage_for(std::uint64_t number, const std::filesystem::path& program)
+{
+  std::mt19937_64 random{number};
+  std::vector<std::pair<std::string, executable_file::region>> present;
+  for (const auto& each : parts) {
+    if (const auto found = executable_file::region_of(program, each); found && found->size > 0) {
+      present.emplace_back(each, *found);
+    }
+  }
+  const auto& [part, where] = present[random() % present.size()];
+  damage made;
+  made.part = part;
+  // Most cases change a few bytes, as a flipped bit or a bad write does;
+  // some a run of them, filled with one value or with noise. Offsets
+  // favour the start, where headers and counts are.
+  const auto kind = random() % 4;
+  const std::size_t length = kind == 0 ? 1 : kind == 1 ? 1 + random() % 8 : 1 + random() % 256;
+  const std::size_t span = std::min(where.size, random() % 2 == 0 ? std::size_t{64} : where.size);
+  const std::size_t at = random() % span;
+  made.offset = where.offset + at;
+  const std::size_t count = std::min(length, where.size - at);
+  const auto fill = static_cast<char>(random() % 3 == 0 ? 0xff : 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    made.bytes.push_back(kind == 3 ? fill : static_cast<char>(random()));
+  }
+  return made;
+}
+
+// Whether text is well-formed UTF-8 with no control character but the line
+// end.
+bool is_clean_text(std::string_view text)
+{
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i++]);
+    if (lead == '\n') {
+      continue;
+    }
+    const int follow = lead < 0x80              ? 0
+                       : (lead & 0xe0U) == 0xc0 ? 1
+                       : (lead & 0xf0U) == 0xe0 ? 2
+                       : (lead & 0xf8U) == 0xf0 ? 3
+                                                : -1;
+    if (follow < 0 || i + static_cast<std::size_t>(follow) > text.size()) {
+      return false;
+    }
+    char32_t code = follow == 0 ? lead : lead & (0x3fU >> static_cast<unsigned>(follow));
+    for (int k = 0; k < follow; ++k) {
+      const auto next = static_cast<unsigned char>(text[i++]);
+      if ((next & 0xc0U) != 0x80) {
+        return false;
+      }
+      code = (code << 6U) | (next & 0x3fU);
+    }
+    constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000};  // NOLINT(modernize-avoid-c-arrays): a small table
+    if (code < least[follow] || code < 0x20 || (code >= 0x7f && code < 0xa0) || (code >= 0xd800 && code < 0xe000) ||
+        code > 0x10ffff) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What is wrong with a run of a damaged copy, or nothing.
+std::string judge(const harness::outcome& result)
+{
+  std::ostringstream wrong;
+  const std::string err = result.err.value_or("");
+  if (result.signal != 0) {
+    wrong << "killed by signal " << result.signal << "; ";
+  } else if (result.exit_status != 101) {
+    wrong << "exit status " << result.exit_status << "; ";
+  }
+  if (result.out != "1  4") {
+    wrong << "stdout is not \"1  4\"; ";
+  }
+  if (!err.starts_with(expected::failing_check_report(err))) {
+    wrong << "the report is not whole; ";
+  }
+  const std::string trace = expected::after_report(err);
+  const auto parsed = expected::parse_trace(trace);
+  if (!parsed.problem.empty()) {
+    wrong << "the trace is not a trace (" << parsed.problem << "); ";
+  }
+  if (!is_clean_text(trace)) {
+    wrong << "the trace is not clean text; ";
+  }
+  const auto lines = expected::lines_of(trace);
+  if (lines.size() > 400 || std::ranges::any_of(lines, [](const auto& line) { return line.size() > 1100; })) {
+    wrong << "the trace's lines are not bounded; ";
+  }
+  return wrong.str();
+}
+
+class campaign : public testing::Test
+{
+public:
+  campaign(std::uint64_t first, std::uint64_t count) : first_(first), count_(count) {}
+
+  void TestBody() override
+  {
+    const auto& given = harness::current_settings();
+    if (!given.skip_reason.empty()) {
+      GTEST_SKIP() << given.skip_reason;
+    }
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("campaign-" + std::to_string(::getpid()) + "-" + std::to_string(first_));
+    std::filesystem::create_directories(folder);
+    const auto copy = folder / std::filesystem::path{given.failing_check}.filename();
+    for (std::uint64_t number = first_; number < first_ + count_; ++number) {
+      std::filesystem::copy_file(given.failing_check, copy, std::filesystem::copy_options::overwrite_existing);
+      const damage made = damage_for(number, copy);
+      executable_file::write_at(copy, made.offset, made.bytes);
+      for (const char* form : {"1", "full"}) {
+        harness::arrangement how{.clear_environment = true};
+        how.environment.push_back(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
+        const auto result = harness::run(copy.string(), how);
+        if (const auto wrong = judge(result); !wrong.empty()) {
+          ADD_FAILURE() << "case " << number << " (--campaign-case=" << number << "): " << made.bytes.size()
+                        << " bytes of " << made.part << " at file offset " << made.offset
+                        << ", ARRAY_EXERCISE_BACKTRACE=" << form << ": " << wrong << "\n"
+                        << result.err.value_or("");
+        }
+      }
+    }
+    std::filesystem::remove_all(folder);
+  }
+
+private:
+  std::uint64_t first_;
+  std::uint64_t count_;
+};
+
+}  // namespace
+
+void register_campaign()
+{
+  const auto& given = harness::current_settings();
+  if (given.campaign_case >= 0) {
+    const auto number = static_cast<std::uint64_t>(given.campaign_case);
+    testing::RegisterTest("campaign", "one_case", nullptr, nullptr, __FILE__, __LINE__,
+                          [number]() -> testing::Test* { return new campaign(number, 1); });
+    return;
+  }
+  // In shards, so that CTest can run them side by side.
+  constexpr std::uint64_t shards = 4;
+  const auto per_shard = static_cast<std::uint64_t>(given.campaign_cases) / shards;
+  for (std::uint64_t shard = 0; shard < shards; ++shard) {
+    testing::RegisterTest(
+        "campaign", ("damaged_sections_" + std::to_string(shard)).c_str(), nullptr, nullptr, __FILE__, __LINE__,
+        [shard, per_shard]() -> testing::Test* { return new campaign(shard * per_shard, per_shard); });
+  }
+}
