@@ -10,18 +10,29 @@
 // benchmark's own environment and once in an empty one, where nothing else
 // varies.
 //
-// Usage: startup-benchmark PROGRAM HARDENED MINIMAL TRUE [VALGRIND] [benchmark flags]
+// It also shows what a normal run costs in memory beside the hardened
+// floor: the smallest RLIMIT_DATA and RLIMIT_AS each starts and prints
+// under, and, given the Windows executable and a C program that only
+// WriteFile()s the four bytes, the size of their writable sections, which
+// every run of a Windows program commits.
+//
+// Usage: startup-benchmark [--windows=PROGRAM.exe,FLOOR.exe] PROGRAM HARDENED MINIMAL TRUE [VALGRIND]
+//        [benchmark flags]
 // A --benchmark_filter that leaves programs out leaves out their ratios too.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -144,6 +155,114 @@ std::optional<double> find(const std::map<std::string, double>& values, const st
   return found == values.end() ? std::nullopt : std::optional{found->second};
 }
 
+// Whether path, run with resource limited to limit bytes, prints "1  4"
+// and exits 0.
+bool starts_under(const std::string& path, int resource, rlim_t limit)
+{
+  std::array<int, 2> output{};
+  if (::pipe(output.data()) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit set{limit, limit};
+    ::dup2(output[1], STDOUT_FILENO);
+    ::close(output[0]);
+    ::close(output[1]);
+    if (::setrlimit(resource, &set) == 0) {
+      std::array<char*, 2> argv{const_cast<char*>(path.c_str()), nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast): execv writes nothing
+      ::execv(argv[0], argv.data());
+    }
+    ::_exit(127);
+  }
+  ::close(output[1]);
+  std::string text;
+  std::array<char, 64> chunk{};
+  for (ssize_t got = 0; (got = ::read(output[0], chunk.data(), chunk.size())) > 0;) {
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(output[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && text == "1  4";
+}
+
+// The smallest limit of resource, to a page, under which path starts.
+rlim_t smallest_limit(const std::string& path, int resource)
+{
+  constexpr rlim_t page = 4096;
+  rlim_t low = 0;  // too little
+  rlim_t high = rlim_t{1} << 30U;
+  if (!starts_under(path, resource, high)) {
+    throw std::runtime_error(path + " does not start within 1 GiB");
+  }
+  while (high - low > page) {
+    const rlim_t middle = (low + (high - low) / 2) & ~(page - 1);
+    (starts_under(path, resource, middle) ? high : low) = middle;
+  }
+  return high;
+}
+
+// The bytes a PE executable's writable sections take in memory.
+std::uint64_t writable_sections(const std::string& path)
+{
+  std::ifstream in{path, std::ios::binary};
+  const std::string bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+  const auto read = [&](std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) {
+      value = (value << 8U) | static_cast<unsigned char>(bytes.at(at + i));
+    }
+    return value;
+  };
+  const auto file_header = static_cast<std::size_t>(read(0x3c, 4)) + 4;
+  const auto count = static_cast<std::size_t>(read(file_header + 2, 2));
+  const std::size_t table = file_header + 20 + static_cast<std::size_t>(read(file_header + 16, 2));
+  constexpr std::uint64_t writable = 0x80000000;  // IMAGE_SCN_MEM_WRITE
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = table + i * 40;
+    if ((read(at + 36, 4) & writable) != 0) {
+      total += read(at + 8, 4);  // VirtualSize
+    }
+  }
+  return total;
+}
+
+void print_memory(const std::string& program, const std::string& floor, const std::string& windows)
+{
+  std::printf("\nthe smallest limits a normal run starts under, against the hardened floor\n");
+  const auto data = smallest_limit(program, RLIMIT_DATA);
+  const auto floor_data = smallest_limit(floor, RLIMIT_DATA);
+  const auto extra = static_cast<double>(data) - static_cast<double>(floor_data);
+  std::printf("  RLIMIT_DATA  %6llu KiB against %6llu KiB: %+.0f KiB  (target: at most +64 KiB, %s)\n",
+              static_cast<unsigned long long>(data >> 10U), static_cast<unsigned long long>(floor_data >> 10U),
+              extra / 1024, extra <= 64 * 1024 ? "meets" : "misses");
+  const auto space = smallest_limit(program, RLIMIT_AS);
+  const auto floor_space = smallest_limit(floor, RLIMIT_AS);
+  const double ratio = static_cast<double>(space) / static_cast<double>(floor_space);
+  std::printf("  RLIMIT_AS    %6llu KiB against %6llu KiB: %.3f  (target: at most 1.25, %s)\n",
+              static_cast<unsigned long long>(space >> 10U), static_cast<unsigned long long>(floor_space >> 10U),
+              ratio, ratio <= 1.25 ? "meets" : "misses");
+  if (windows.empty()) {
+    std::printf("  Windows: not measured (give --windows=PROGRAM.exe,FLOOR.exe)\n");
+    return;
+  }
+  const auto comma = windows.find(',');
+  const std::string exe = windows.substr(0, comma);
+  const std::string windows_floor = comma == std::string::npos ? "" : windows.substr(comma + 1);
+  if (!std::ifstream{exe} || !std::ifstream{windows_floor}) {
+    std::printf("  Windows: not measured (build %s with the windows preset)\n", exe.c_str());
+    return;
+  }
+  const auto sections = writable_sections(exe);
+  const auto floor_sections = writable_sections(windows_floor);
+  const auto more = static_cast<double>(sections) - static_cast<double>(floor_sections);
+  std::printf("  Windows writable sections  %llu bytes against %llu: %+.1f KiB  (target: at most +64 KiB, %s)\n",
+              static_cast<unsigned long long>(sections), static_cast<unsigned long long>(floor_sections), more / 1024,
+              more <= 64 * 1024 ? "meets" : "misses");
+}
+
 // The benchmark's flags, with random interleaving on unless they say
 // otherwise.
 std::vector<char*> interleaved(int argc, char** argv)
@@ -162,12 +281,18 @@ std::vector<char*> interleaved(int argc, char** argv)
 
 int benchmark_main(int given_argc, char** given_argv)
 {
-  auto flags = interleaved(given_argc, given_argv);
+  std::string windows;
+  std::vector<char*> given{given_argv, given_argv + given_argc};
+  if (given.size() > 1 && std::string_view{given[1]}.starts_with("--windows=")) {
+    windows = std::string_view{given[1]}.substr(10);
+    given.erase(given.begin() + 1);
+  }
+  auto flags = interleaved(static_cast<int>(given.size()), given.data());
   int argc = static_cast<int>(flags.size()) - 1;
   char** argv = flags.data();
   benchmark::Initialize(&argc, argv);
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s PROGRAM HARDENED MINIMAL TRUE [VALGRIND] [benchmark flags]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--windows=PROGRAM.exe,FLOOR.exe] PROGRAM HARDENED MINIMAL TRUE [VALGRIND] [benchmark flags]\n", argv[0]);
     return 2;
   }
   const std::vector<subject> subjects = {
@@ -195,6 +320,8 @@ int benchmark_main(int given_argc, char** given_argv)
   print_ratio("time", program, find(median, "minimal-static-pie-c"), "minimal-static-pie-c", 1.05);
   print_ratio("time", program, find(median, "minimal-static-c"), "minimal-static-c", 0);
   print_ratio("time", program, find(median, "true"), "true", 1.00);
+
+  print_memory(subjects[0].path, subjects[1].path, windows);
 
   if (valgrind.empty()) {
     return 0;
