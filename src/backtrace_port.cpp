@@ -92,6 +92,9 @@ void close_native(backtrace_port::native_file file)
 // Reads exactly count bytes at offset, or says why not with an errno value.
 int read_at(const open_file& file, std::uint64_t offset, std::byte* into, std::size_t count)
 {
+  if (stack_trace_detail::hooked("reads-refused")) {
+    return EIO;
+  }
   while (count > 0) {
 #if defined(_WIN32)
     OVERLAPPED at{};

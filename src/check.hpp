@@ -66,7 +66,7 @@ template <std::integral T, std::size_t N>
   const auto trace = requested_stack_trace();
   write_report(left, right, where, trace == stack_trace_form::none);
   if (trace != stack_trace_form::none) {
-    write_stack_trace(trace, check_call);
+    write_stack_trace(trace, check_call, {where.file_name(), where.line()});
   }
   std::exit(check_failure_status);
 }

@@ -137,6 +137,53 @@ void capture(captured_trace& trace)
   }
 }
 
+// The source file a frame names, as the report names sources: a compiler
+// that records the build directory as "." names them "./src/...".
+std::string_view source_of(const frame& each)
+{
+  std::string_view file{each.file};
+  if (plain_text::begins_with(file, std::string_view{"./"})) {
+    file.remove_prefix(2);
+  }
+  return file;
+}
+
+// The report's place for the check comes from the compiler, the trace's from
+// the debug information: where the failed check's own frame disagrees,
+// damaged or unread line tables are placing it, and a note says so.
+void check_placement(captured_trace& trace, std::uintptr_t check_pc, check_place check)
+{
+  if (trace.unnamed != nullptr || check.file == nullptr) {
+    return;
+  }
+  std::size_t at = 0;
+  while (at < trace.count && trace.frames[at].pc != check_pc) {
+    ++at;
+  }
+  while (at < trace.count && trace.frames[at].inlined) {
+    ++at;
+  }
+  if (at == trace.count) {
+    return;
+  }
+  frame& holder = trace.frames[at];
+  if (hooked("check-frame-unplaced")) {
+    holder.file = nullptr;
+  }
+  const bool any_lines =
+      std::any_of(trace.frames.begin(), trace.frames.begin() + static_cast<std::ptrdiff_t>(trace.count),
+                  [](const frame& each) { return each.file != nullptr; });
+  if (holder.file == nullptr) {
+    if (any_lines && trace.incomplete == nullptr) {
+      trace.misplaced = "source lines missing: the check's frame has none";
+    }
+    return;
+  }
+  if (source_of(holder) != check.file || holder.line < 0 || static_cast<unsigned>(holder.line) != check.line) {
+    trace.misplaced = "source lines may be wrong: the check's frame is not at the report's line";
+  }
+}
+
 // ---- Writing ----
 
 // Writes the trace, with the names demangled or as the symbols spell them.
@@ -195,13 +242,8 @@ struct trace_writer {
     if (each.file == nullptr) {
       return;
     }
-    // A compiler that records the build directory as "." names sources "./src/...".
-    std::string_view file{each.file};
-    if (plain_text::begins_with(file, std::string_view{"./"})) {
-      file.remove_prefix(2);
-    }
     out.text("      at ");
-    bounded(file);
+    bounded(source_of(each));
     out.text(":");
     out.number(each.line);
     out.text(each.inlined ? " (inlined)\n" : "\n");
@@ -311,6 +353,9 @@ void write_trace(trace_writer& writer, stack_trace_form form, std::uintptr_t che
   if (trace.stopped_short != nullptr) {
     add_reason(writer.out, "note: the walk stopped before main: ", trace.stopped_short, 0);
   }
+  if (trace.misplaced != nullptr) {
+    add_reason(writer.out, "note: ", trace.misplaced, 0);
+  }
   fault_if_hooked("writing");
   if (form == stack_trace_form::full) {
     writer.full_form();
@@ -322,7 +367,7 @@ void write_trace(trace_writer& writer, stack_trace_form form, std::uintptr_t che
 }  // namespace
 }  // namespace stack_trace_detail
 
-[[gnu::noinline]] void write_stack_trace(stack_trace_form form, const void* check_call)
+[[gnu::noinline]] void write_stack_trace(stack_trace_form form, const void* check_call, check_place check)
 {
   using namespace stack_trace_detail;
   trace_storage* storage = hooked("no-memory") ? nullptr : storage_for_trace();
@@ -343,6 +388,10 @@ void write_trace(trace_writer& writer, stack_trace_form form, std::uintptr_t che
     return;
   }
   const std::uintptr_t check_pc = hooked("check-frame-missing") ? 0 : address_of(check_call) - 1;
+  if (hooked("check-placed-elsewhere")) {
+    check.line += 1;
+  }
+  check_placement(trace, check_pc, check);
   // The demangler takes stack in proportion to a name, and memory from the
   // heap. Should it fault or find too little, what was written goes, and the
   // trace is written again with the names as the symbols spell them.

@@ -32,6 +32,13 @@ stack_trace_form requested_stack_trace();
 // The line that follows a report without a trace: how to ask for one.
 void add_stack_trace_hint(stderr_buffer& out);
 
+// Where the report places the failed check, as the compiler recorded it.
+struct check_place {
+  const char* file;
+  unsigned line;
+};
+
 // Writes the trace of a failed check whose call into the report returns to
-// check_call. Whatever goes wrong here, the report is already out.
-void write_stack_trace(stack_trace_form form, const void* check_call);
+// check_call, and which the report places at check. Whatever goes wrong
+// here, the report is already out.
+void write_stack_trace(stack_trace_form form, const void* check_call, check_place check);

@@ -99,11 +99,13 @@ int on_line(void* data, std::uintptr_t /*pc*/, const char* file, int line, const
     name.trace->frames[name.trace->count - 2].inlined = true;
   }
   *each = *name.walked;
-  each->function = is_text(function) ? function : nullptr;
-  each->file = is_text(file) ? file : nullptr;
-  each->line = line;
+  // An empty name is no name; a line of 0 is DWARF's "none", and one below
+  // it is damage.
+  each->function = is_text(function) && *function != '\0' ? function : nullptr;
+  each->file = is_text(file) && *file != '\0' && line > 0 ? file : nullptr;
+  each->line = each->file != nullptr ? line : 0;
   name.seen.damaged = name.seen.damaged || (function != nullptr && each->function == nullptr) ||
-                      (file != nullptr && each->file == nullptr);
+                      (file != nullptr && line != 0 && each->file == nullptr);
   return 0;
 }
 
@@ -115,7 +117,7 @@ struct symbol_naming {
 void on_symbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uintptr_t /*value*/, std::uintptr_t /*size*/)
 {
   auto& name = *static_cast<symbol_naming*>(data);
-  name.each->function = is_text(symbol) ? symbol : nullptr;
+  name.each->function = is_text(symbol) && *symbol != '\0' ? symbol : nullptr;
   name.seen.damaged = name.seen.damaged || (symbol != nullptr && name.each->function == nullptr);
 }
 
@@ -195,7 +197,9 @@ void name_frames(captured_trace& trace)
     const char* reason = reason_for(all, error_number);
     trace.leave_unnamed(reason, error_number);
   } else if (all.damaged) {
-    trace.incomplete = "some names or lines lost: the executable's debug information is damaged";
+    trace.incomplete = backtrace_port::debug_file_opened()
+                           ? "some names or lines lost: the executable's debug file is damaged"
+                           : "some names or lines lost: the executable's debug information is damaged";
   } else if (!any_lines) {
     // No line tables it reads, or none at all, as after strip --strip-debug.
     trace.incomplete = "source lines missing: the executable's line tables cannot be read";

@@ -271,6 +271,13 @@ void write_at(const std::filesystem::path& file, std::size_t offset, std::string
   patched.save();
 }
 
+std::string interpreter(const std::filesystem::path& file)
+{
+  const patched_file elf{file};
+  const auto [offset, size] = section_span(elf, ".interp");
+  return std::string{elf.string_at(offset)};
+}
+
 std::string build_id(const std::filesystem::path& file)
 {
   const patched_file elf{file};

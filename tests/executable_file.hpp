@@ -52,6 +52,9 @@ std::optional<region> region_of(const std::filesystem::path& file, std::string_v
 // Overwrites bytes of the file from offset on.
 void write_at(const std::filesystem::path& file, std::size_t offset, std::string_view bytes);
 
+// ELF: the dynamic loader it names (.interp).
+std::string interpreter(const std::filesystem::path& file);
+
 // ELF: the build id its .note.gnu.build-id holds, in lower-case hex.
 std::string build_id(const std::filesystem::path& file);
 

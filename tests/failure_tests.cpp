@@ -168,13 +168,14 @@ TEST_F(failure, stack_trace_switch)
 
 // How much of failing-check's frames the trace can name.
 enum class naming {
-  with_lines,  // names, and source lines under them
-  mangled,     // the same, with the names as the symbols spell them
-  named,       // names, with source lines or without
-  names_only,  // names from the symbol table alone
-  unnamed,     // offsets alone, under a note that says why
-  no_main,     // frames, but the walk ended before main's, as a note says
-  none,        // no trace: one line says why
+  with_lines,      // names, and source lines under them
+  mangled,         // the same, with the names as the symbols spell them
+  named,           // names, with source lines or without
+  check_unplaced,  // names and lines, but none for the check's own frame
+  names_only,      // names from the symbol table alone
+  unnamed,         // offsets alone, under a note that says why
+  no_main,         // frames, but the walk ended before main's, as a note says
+  none,            // no trace: one line says why
 };
 
 struct expectation {
@@ -263,7 +264,8 @@ testing::AssertionResult program_frames_as(const parsed_trace& trace, naming nam
   }
   const auto places = program_frame_places();
   for (std::size_t i = 0; i < 2 && names != naming::named; ++i) {
-    const auto wanted = names == naming::names_only ? std::vector<std::string>{} : std::vector<std::string>{places[i]};
+    const bool none = names == naming::names_only || (names == naming::check_unplaced && i == 0);
+    const auto wanted = none ? std::vector<std::string>{} : std::vector<std::string>{places[i]};
     if (program[i]->places != wanted) {
       return testing::AssertionFailure() << program[i]->name << " has "
                                          << (program[i]->places.empty() ? "no place" : program[i]->places[0])
@@ -413,17 +415,17 @@ std::function<void(const scratch_folder&, run_setup&)> hooked_step(std::string h
 // build id names it, in a folder that stands in for /usr/lib/debug, as a
 // -dbgsym package puts it; change, if given, then changes that file.
 std::function<void(const scratch_folder&, run_setup&)>
-debug_file_by_build_id(std::function<void(const std::filesystem::path&)> change)
+debug_file_by_build_id(std::function<void(const std::filesystem::path&)> change, const char* strip_how = "--strip-all")
 {
-  return [change = std::move(change)](const scratch_folder& scratch, run_setup& setup) {
+  return [change = std::move(change), strip_how](const scratch_folder& scratch, run_setup& setup) {
     setup.program = scratch.copy_of(setup.program.string());
     const std::string id = executable_file::build_id(setup.program);
     const auto debug_file = scratch.path() / "debug" / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug");
     std::filesystem::create_directories(debug_file.parent_path());
     const auto& given = harness::current_settings();
     const auto split = "\"" + given.objcopy + "\" --only-keep-debug \"" + setup.program.string() + "\" \"" +
-                       debug_file.string() + "\" && \"" + given.strip + "\" --strip-all \"" + setup.program.string() +
-                       "\"";
+                       debug_file.string() + "\" && \"" + given.strip + "\" " + strip_how + " \"" +
+                       setup.program.string() + "\"";
     ASSERT_EQ(std::system(split.c_str()), 0) << split;
     if (change) {
       change(debug_file);
@@ -678,11 +680,11 @@ std::vector<trace_state> trace_states()
       sigaction_refused,
       sigprocmask_refused,
       // Or the reads the names come from: the walk's offsets stay.
-      {"symbols_unread",
+      {"executable_unread",
        handed_down([](harness::arrangement& how) {
          how.refused_calls = {{SYS_pread64, EIO}};
        }),
-       {naming::unnamed, "note: frames unnamed: the symbols cannot be read: Input/output error"},
+       {naming::unnamed, "note: frames unnamed: the executable cannot be read: Input/output error"},
        {},
        no_signals,
        sanitizer_needs_calls},
@@ -717,6 +719,28 @@ std::vector<trace_state> trace_states()
        nullptr,
        nullptr,
        true},
+      // Kept its symbols, and its debug file damaged: the note blames that.
+      {"debug_file_damaged_symbols_kept",
+       debug_file_by_build_id([](const std::filesystem::path& file) { overwrite_section(file, ".debug_info", 0xff); },
+                              "--strip-debug"),
+       {naming::names_only, "note: some names or lines lost: the executable's debug file is damaged"},
+       {},
+       own_debug_information,
+       nullptr,
+       nullptr,
+       nullptr,
+       true},
+      // The report's place for the check comes from the compiler: a trace
+      // whose check frame is elsewhere, or nowhere, says its lines are not
+      // to be trusted.
+      {"check_placed_elsewhere",
+       hooked_step("check-placed-elsewhere"),
+       {naming::with_lines, "note: source lines may be wrong: the check's frame is not at the report's line"},
+       {naming::with_lines, "note: source lines may be wrong: the check's frame is not at the report's line"}},
+      {"check_frame_unplaced",
+       hooked_step("check-frame-unplaced"),
+       {naming::check_unplaced, "note: source lines missing: the check's frame has none"},
+       {naming::check_unplaced, "note: source lines missing: the check's frame has none"}},
       // Each way a step of the trace can fall short, made to happen in the
       // test build of the trace. What was found before it stays.
       {"no_memory",
@@ -751,6 +775,27 @@ std::vector<trace_state> trace_states()
        hooked_step("stack-naming"),
        {naming::unnamed, "note: frames unnamed: the stack ran out while tracing"},
        {naming::unnamed, "note: frames unnamed: the stack ran out while tracing"}},
+      {"symbols_unread",
+       hooked_step("reads-refused"),
+       {naming::unnamed, "note: frames unnamed: the symbols cannot be read: Input/output error"},
+       {naming::unnamed, "note: frames unnamed: the symbols cannot be read: Input/output error"}},
+      {"image_not_found",
+       hooked_step("not-the-image"),
+       {naming::unnamed, "note: frames unnamed: the executable's file is not /proc/self/exe, and not found"},
+       {},
+       "a Windows executable's file is found by its module's path, checked in executable_replaced"},
+      // Started through the dynamic loader, as on a noexec mount:
+      // /proc/self/exe is the loader's file, and the trace finds the
+      // program's own by its mapping.
+      {"run_through_the_loader",
+       [](const scratch_folder& /*scratch*/, run_setup& setup) {
+         const auto& program = harness::current_settings().dynamic_program;
+         setup.program = executable_file::interpreter(program);
+         setup.how.arguments = {program};
+       },
+       named,
+       {},
+       "a Windows program is not started through a loader of its own"},
       {"no_memory_for_symbols",
        hooked_step("memory-refused"),
        {naming::unnamed, "note: frames unnamed: no memory was left to read the symbols"},
