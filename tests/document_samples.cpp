@@ -219,7 +219,8 @@ TEST_F(docs, samples)
       const auto output = outputs.find(each.name);
       ASSERT_NE(output, outputs.end()) << "no such sample: " << each.name;
       if ((output->second.gcc_only && given.compiler != "GNU") ||
-          (output->second.linux_release_only && (given.windows || given.sanitized || given.build_type != "Release"))) {
+          (output->second.linux_release_only &&
+           (given.windows || given.sanitized || given.lto || given.build_type != "Release"))) {
         continue;
       }
       std::vector<std::string> wanted;

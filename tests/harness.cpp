@@ -382,7 +382,7 @@ const char* const usage =
     "                 --strip=PATH\n"
     "                 --hooked-program=PATH [--elsewhere-program=PATH] [--dynamic-program=PATH]\n"
     "                 [--no-eh-frame-hdr-program=PATH] [--objcopy=PATH] [--compiler=ID]\n"
-    "                 [--build-type=TYPE] [--dynamic]\n"
+    "                 [--build-type=TYPE] [--dynamic] [--lto]\n"
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--launcher-pass=NAME]...\n"
     "                 [--platform=windows] [--sanitized]\n"
     "                 [--dll-host=PATH] [--console-host=PATH --display-file=PATH]\n"
@@ -399,6 +399,7 @@ const char* const usage =
     "  --no-eh-frame-hdr-program Linux: failing-check, linked without .eh_frame_hdr\n"
     "  --objcopy                 Linux: the objcopy that fits the programs\n"
     "  --dynamic                 the programs are linked dynamically\n"
+    "  --lto                     the programs are optimised at the link\n"
     "  --dll-host                Windows: runs failing-check's code from a DLL that the loader moves\n"
     "  --compiler                the compiler that built the programs, as CMake names it\n"
     "  --build-type              the build type they were built with, as CMake names it\n"
@@ -457,10 +458,12 @@ std::string parse_settings(int argc, char** argv)
     const bool windows = argument == "--platform=windows";
     const bool sanitized = argument == "--sanitized";
     const bool dynamic = argument == "--dynamic";
+    const bool lto = argument == "--lto";
+    given.lto = given.lto || lto;
     given.windows = given.windows || windows;
     given.sanitized = given.sanitized || sanitized;
     given.dynamic = given.dynamic || dynamic;
-    bool known = windows || sanitized || dynamic;
+    bool known = windows || sanitized || dynamic || lto;
     for (const auto& [prefix, target] : {std::pair{std::string_view{"--campaign-cases="}, &given.campaign_cases},
                                          std::pair{std::string_view{"--campaign-case="}, &given.campaign_case}}) {
       if (argument.starts_with(prefix)) {

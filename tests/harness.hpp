@@ -96,6 +96,7 @@ struct settings {
   bool windows = false;                           // the programs are Windows executables
   bool sanitized = false;                         // the programs are built with sanitizers, whose runtime has needs
   bool dynamic = false;                           // the programs are linked dynamically
+  bool lto = false;                               // the programs are optimised at the link
   std::string compiler;                           // the compiler that built them, as CMake names it: GNU, Clang
   std::string build_type;                         // how: Release, Debug, or empty for a plain build
   std::string program;                            // the program itself
