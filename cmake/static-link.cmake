@@ -5,6 +5,7 @@
 # toolchain can do and links program-settings so.
 
 include(CheckLinkerFlag)
+include(CheckCXXSourceCompiles)
 include(CheckCXXSourceRuns)
 
 check_linker_flag(CXX -static-pie HAVE_STATIC_PIE)
@@ -21,14 +22,21 @@ else()
   target_link_options(program-settings INTERFACE "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ARRAY_EXERCISE_DYNAMIC>>>:-static-pie>")
   set(ARRAY_EXERCISE_LINKED_STATIC ON CACHE INTERNAL "Whether the programs link -static-pie")
   # Packed relative relocations shrink the table that a static-pie applies
-  # to itself at start-up. They need the C library's start-up to know them,
-  # which only running a program shows.
+  # to itself at start-up. They need a linker that makes them (binutils
+  # 2.40 for arm64 takes the flag, warns, and makes none) and the C
+  # library's start-up to know them, which only running a program shows:
+  # cross-built, under the toolchain's emulator.
   set(CMAKE_REQUIRED_FLAGS -fPIE)
   set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie -Wl,-z,pack-relative-relocs)
-  check_cxx_source_runs([[
+  set(packed_program [[
     static const char* const words[] = {"one", "two", "three"};
     int main() { return words[2][0] == 't' && words[0][0] == 'o' ? 0 : 1; }
-  ]] HAVE_PACKED_RELATIVE_RELOCATIONS)
+  ]])
+  check_cxx_source_compiles("${packed_program}" HAVE_PACKED_RELATIVE_RELOCATIONS_LINK
+      FAIL_REGEX "pack-relative-relocs ignored")
+  if(HAVE_PACKED_RELATIVE_RELOCATIONS_LINK AND (NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR))
+    check_cxx_source_runs("${packed_program}" HAVE_PACKED_RELATIVE_RELOCATIONS)
+  endif()
   unset(CMAKE_REQUIRED_FLAGS)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
   if(HAVE_PACKED_RELATIVE_RELOCATIONS)

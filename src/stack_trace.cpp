@@ -49,9 +49,21 @@ extern "C" std::uintptr_t stack_trace_main_start();
 
 namespace stack_trace_detail {
 
+// Where code is, from an address that points at it: an ARM function's
+// address and a return address into Thumb code carry the Thumb bit, which
+// the unwinder's own addresses do not.
+std::uintptr_t code_at(std::uintptr_t address)
+{
+#if defined(__arm__)
+  return address & ~std::uintptr_t{1};
+#else
+  return address;
+#endif
+}
+
 bool is_main(const frame& each)
 {
-  return !each.inlined && each.function_start != 0 && each.function_start == stack_trace_main_start();
+  return !each.inlined && each.function_start != 0 && code_at(each.function_start) == code_at(stack_trace_main_start());
 }
 
 namespace {
@@ -387,7 +399,7 @@ void write_trace(trace_writer& writer, stack_trace_form form, std::uintptr_t che
     out.flush();
     return;
   }
-  const std::uintptr_t check_pc = hooked("check-frame-missing") ? 0 : address_of(check_call) - 1;
+  const std::uintptr_t check_pc = hooked("check-frame-missing") ? 0 : code_at(address_of(check_call)) - 1;
   if (hooked("check-placed-elsewhere")) {
     check.line += 1;
   }

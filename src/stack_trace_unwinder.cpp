@@ -19,7 +19,11 @@ _Unwind_Reason_Code on_unwound(_Unwind_Context* context, void* data)
   if (address == 0 || address == UINTPTR_MAX) {
     return _URC_END_OF_STACK;
   }
-  trace.walked[trace.walked_count++].pc = before_call != 0 ? address : address - 1;
+  frame& each = trace.walked[trace.walked_count++];
+  each.pc = before_call != 0 ? address : address - 1;
+  // Where the unwind table entry that covers the frame starts: its
+  // function's first instruction, as ARM's EHABI tables give it too.
+  each.function_start = _Unwind_GetRegionStart(context);
   return trace.walked_count == trace.walked.size() ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
@@ -29,13 +33,6 @@ _Unwind_Reason_Code on_unwound(_Unwind_Context* context, void* data)
 {
   trace.walked_count = 0;
   _Unwind_Backtrace(on_unwound, &trace);
-  for (std::size_t i = 0; i < trace.walked_count; ++i) {
-    frame& each = trace.walked[i];
-    // The unwinder takes the address as a pointer.
-    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
-    each.function_start = address_of(_Unwind_FindEnclosingFunction(reinterpret_cast<void*>(each.pc)));
-    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
-  }
 }
 
 }  // namespace stack_trace_detail

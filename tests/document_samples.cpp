@@ -3,9 +3,9 @@
 // a marker that names what it shows, <!-- output of: NAME --> in Markdown
 // and .\" output of: NAME in the man page; a "$ " line in it is the command,
 // not output, and a line "  ..." stands for the lines that follow, left out
-// as they are, wherever it stands. Offsets, addresses and the column of a
-// check, which differ from build to build, are matched by their shape;
-// everything else exactly. A block that
+// as they are, wherever it stands. Offsets, addresses, the column of a
+// check and the full form's frame numbers, which differ from build to
+// build, are matched by their shape; everything else exactly. A block that
 // looks like the program's output but has no marker fails too, and so does
 // a note or a reason quoted in a document that the program does not give.
 
@@ -97,9 +97,16 @@ std::vector<std::filesystem::path> documents()
   return found;
 }
 
-// Hex offsets and addresses as "0x?", and the column of a check's location.
-std::string shape_of(const std::string& line)
+// Hex offsets and addresses as "0x?", the column of a check's location,
+// and a full form's frame number, which the trace's own frames before the
+// program's shift.
+std::string shape_of(const std::string& given)
 {
+  std::string line = given;
+  if (line.starts_with("  #")) {
+    const auto number_end = line.find_first_not_of("0123456789", 3);
+    line = "  #?" + line.substr(std::min(number_end, line.size()));
+  }
   std::string shape;
   for (std::size_t at = 0; at < line.size();) {
     if (line.compare(at, 2, "0x") == 0) {
