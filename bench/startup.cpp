@@ -170,7 +170,8 @@ bool starts_under(const std::string& path, int resource, rlim_t limit)
     ::close(output[0]);
     ::close(output[1]);
     if (::setrlimit(resource, &set) == 0) {
-      std::array<char*, 2> argv{const_cast<char*>(path.c_str()), nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast): execv writes nothing
+      std::array<char*, 2> argv{const_cast<char*>(path.c_str()),
+                                nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast): execv writes nothing
       ::execv(argv[0], argv.data());
     }
     ::_exit(127);
@@ -242,8 +243,8 @@ void print_memory(const std::string& program, const std::string& floor, const st
   const auto floor_space = smallest_limit(floor, RLIMIT_AS);
   const double ratio = static_cast<double>(space) / static_cast<double>(floor_space);
   std::printf("  RLIMIT_AS    %6llu KiB against %6llu KiB: %.3f  (target: at most 1.25, %s)\n",
-              static_cast<unsigned long long>(space >> 10U), static_cast<unsigned long long>(floor_space >> 10U),
-              ratio, ratio <= 1.25 ? "meets" : "misses");
+              static_cast<unsigned long long>(space >> 10U), static_cast<unsigned long long>(floor_space >> 10U), ratio,
+              ratio <= 1.25 ? "meets" : "misses");
   if (windows.empty()) {
     std::printf("  Windows: not measured (give --windows=PROGRAM.exe,FLOOR.exe)\n");
     return;
@@ -292,7 +293,10 @@ int benchmark_main(int given_argc, char** given_argv)
   char** argv = flags.data();
   benchmark::Initialize(&argc, argv);
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s [--windows=PROGRAM.exe,FLOOR.exe] PROGRAM HARDENED MINIMAL TRUE [VALGRIND] [benchmark flags]\n", argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s [--windows=PROGRAM.exe,FLOOR.exe] PROGRAM HARDENED MINIMAL TRUE [VALGRIND] [benchmark flags]\n",
+        argv[0]);
     return 2;
   }
   const std::vector<subject> subjects = {

@@ -73,7 +73,9 @@ if(NOT EXISTS "${unpacked}/unpacked")
   # What older patches or tarballs made goes: every build tree of this
   # source tree configures again to the new one.
   file(GLOB stale LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/build/.libbacktrace/*-*")
-  file(REMOVE_RECURSE ${stale})
+  if(stale)
+    file(REMOVE_RECURSE ${stale})
+  endif()
   execute_process(COMMAND "${CMAKE_COMMAND}" "-DTARBALL=${ARRAY_EXERCISE_GCC_SOURCE}" "-DSHA256=${libbacktrace_sha256}"
       "-DDESTINATION=${unpacked}" "-DMEMBERS=${members}" "-DPATCHES=${patches}" "-DPATCH=${PATCH_PROGRAM}"
       -P "${unpack_script}" COMMAND_ERROR_IS_FATAL ANY)

@@ -219,7 +219,7 @@ struct trace_writer {
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0U) == 0x80) {
       --cut;
     }
-    out.text({name.data(), cut});
+    out.text(std::string_view{name.begin(), name.begin() + static_cast<std::ptrdiff_t>(cut)});
     out.text(" [cut]");
   }
 

@@ -43,8 +43,8 @@ struct captured_trace {
   std::array<frame, max_frames> walked{};  // the walk's frames, unnamed
   std::size_t walked_count = 0;
   bool walk_complete = false;
-  const char* stopped_short = nullptr;  // why the walk ended before main's frame, if it did
-  const char* misplaced = nullptr;      // why its source lines are not to be trusted, if they are not
+  const char* stopped_short = nullptr;         // why the walk ended before main's frame, if it did
+  const char* misplaced = nullptr;             // why its source lines are not to be trusted, if they are not
   std::array<frame, 2 * max_frames> frames{};  // the same, named, with the functions inlined into them
   std::size_t count = 0;
   const char* unavailable = nullptr;  // why there is no trace

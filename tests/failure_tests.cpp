@@ -862,6 +862,15 @@ std::vector<trace_state> trace_states()
   };
 }
 
+// The notes, but those on source lines: what a test of something else
+// need not pin down, where a compiler or an unoptimised build leaves the
+// check's frame without a line.
+std::vector<std::string> without_line_notes(std::vector<std::string> notes)
+{
+  std::erase_if(notes, [](const std::string& note) { return note.starts_with("note: source lines "); });
+  return notes;
+}
+
 const std::string elsewhere_note = "note: frames unnamed: built without libbacktrace";
 const std::string check_frame_missing = "stack trace: the failed check's frame was not found";
 const std::string demangler_out_of_stack_note = "note: names left mangled: the stack ran out while demangling them";
@@ -977,7 +986,7 @@ TEST_F(failure, deeper_than_the_trace)
     EXPECT_EQ(result.out, "1  4");
     const auto parsed = expected::parse_trace(expected::after_report(result.err.value_or("")));
     ASSERT_EQ(parsed.problem, "") << result.err.value_or("");
-    EXPECT_EQ(parsed.notes, std::vector<std::string>{too_deep_note});
+    EXPECT_EQ(without_line_notes(parsed.notes), std::vector<std::string>{too_deep_note});
     const auto names = expected::frame_names(parsed);
     EXPECT_EQ(std::ranges::count(names, "main"), 0);
     EXPECT_TRUE(std::ranges::any_of(names, [](const auto& name) { return name.starts_with("void descend<0>()"); }) ||
@@ -1024,7 +1033,9 @@ TEST_F(failure, demangler_out_of_stack)
       const std::string err = result.err.value_or("");
       const auto parsed = expected::parse_trace(expected::after_report(err));
       ASSERT_EQ(parsed.problem, "") << err;
-      EXPECT_EQ(parsed.notes, note == nullptr ? std::vector<std::string>{} : std::vector<std::string>{note}) << err;
+      EXPECT_EQ(without_line_notes(parsed.notes),
+                note == nullptr ? std::vector<std::string>{} : std::vector<std::string>{note})
+          << err;
       const auto names = expected::frame_names(parsed);
       const auto has = [&](const std::string& text) {
         return std::ranges::any_of(names, [&](const auto& name) { return name.find(text) != std::string::npos; });
