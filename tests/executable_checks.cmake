@@ -10,10 +10,11 @@
 #   cmake -DCHECK=windows-debug-info -DOBJDUMP=... -DEXECUTABLE=... -P executable_checks.cmake
 #     a symbol table, and debug information for the program's own sources
 #     alone, none of the runtime's
-#   cmake -DCHECK=elf-hardening -DREADELF=... [-DSTATIC=ON] -DEXECUTABLE=... -P executable_checks.cmake
+#   cmake -DCHECK=elf-hardening -DREADELF=... [-DSTATIC=ON] [-DMACHINE=...] -DEXECUTABLE=... -P executable_checks.cmake
 #     a position-independent ELF executable whose stack is not executable, with
 #     full RELRO (read-only after relocation, bound now); with STATIC, no
-#     interpreter: nothing is loaded before it
+#     interpreter: nothing is loaded before it; with MACHINE, for that
+#     machine as readelf names it (AArch64)
 #   cmake -DCHECK=stack-canary -DOBJDUMP=... -DFUNCTION=... -DEXECUTABLE=... -P executable_checks.cmake
 #     the function whose symbol holds FUNCTION checks a stack canary
 #   cmake -DCHECK=no-exception-runtime -DNM=... -DEXECUTABLE=... -P executable_checks.cmake
@@ -111,6 +112,9 @@ elseif(CHECK STREQUAL "elf-hardening")
   endif()
   if(NOT headers MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW")
     message(FATAL_ERROR "${EXECUTABLE} is not bound now (-z now)")
+  endif()
+  if(MACHINE AND NOT headers MATCHES "Machine:[ ]+${MACHINE}\n")
+    message(FATAL_ERROR "${EXECUTABLE} is not for ${MACHINE}")
   endif()
   if(STATIC AND headers MATCHES "INTERP")
     message(FATAL_ERROR "${EXECUTABLE} asks for a program interpreter: it is not linked statically")

@@ -187,7 +187,24 @@ struct expectation {
 struct run_setup {
   std::filesystem::path program;
   harness::arrangement how;
+  const char* emulator_limit = nullptr;  // why an emulator cannot show what this sets up, if it cannot
 };
+
+// Why an emulator such as qemu-user cannot show what a parent hands down,
+// or nullptr: what a parent sets reaches the emulator, not the program.
+const char* emulator_limit(const run_setup& setup)
+{
+  if (!setup.how.refused_calls.empty()) {
+    return "a seccomp filter sees the emulator's own calls";
+  }
+  if (!setup.how.limits.empty()) {
+    return "a parent's limits bound the emulator, not the program";
+  }
+  if (!setup.how.pending_signals.empty() || !setup.how.blocked_signals.empty()) {
+    return "a fault signal blocked or pending at exec reaches the emulator, not the program";
+  }
+  return setup.emulator_limit;
+}
 
 struct trace_state {
   const char* name;
@@ -331,6 +348,10 @@ public:
       if (state_.prepare) {
         state_.prepare(scratch, setup);
       }
+      if (const char* limit = emulator_limit(setup);
+          limit != nullptr && !harness::current_settings().emulator.empty()) {
+        GTEST_SKIP() << "under " << harness::current_settings().emulator << ": " << limit;
+      }
       const auto result = harness::run(setup.program.string(), setup.how);
       expect_trace(trace_after_report(result), wanted, form[0] == '1');
     }
@@ -375,6 +396,9 @@ std::function<void(const scratch_folder&, run_setup&)> moved_while_running(bool 
 {
   return [put_another](const scratch_folder& scratch, run_setup& setup) {
     setup.program = scratch.copy_of(setup.program.string());
+    if (!put_another) {
+      setup.emulator_limit = "the emulator opens the program again by its path, which is gone";
+    }
     setup.how.while_stderr_waits = [program = setup.program, put_another](pid_t /*child*/) {
       std::filesystem::rename(program, program.string() + ".old");
       if (put_another) {
@@ -792,6 +816,7 @@ std::vector<trace_state> trace_states()
          const auto& program = harness::current_settings().dynamic_program;
          setup.program = executable_file::interpreter(program);
          setup.how.arguments = {program};
+         setup.emulator_limit = "the emulator takes the loader's path as the host's, not the target's";
        },
        named,
        {},
@@ -1016,6 +1041,10 @@ TEST_F(failure, demangler_out_of_stack)
   if (on_windows()) {
     GTEST_SKIP() << no_limits;
   }
+  if (!harness::current_settings().emulator.empty()) {
+    GTEST_SKIP() << "under " << harness::current_settings().emulator
+                 << ": a parent's limits bound the emulator, not the program";
+  }
   const std::string frame = "check_under<std::integer_sequence<int, 0, 1, 2, 3";
   const std::string demangled_parameters = ">(std::integer_sequence<int, 0, 1, 2, 3";
   struct limit {
@@ -1139,6 +1168,10 @@ void check_shortage(const shortage& each, const std::vector<parent>& parents)
   if (on_windows()) {
     GTEST_SKIP() << no_limits << ": a program's stack size is in its own header";
   }
+  if (!harness::current_settings().emulator.empty()) {
+    GTEST_SKIP() << "under " << harness::current_settings().emulator
+                 << ": a parent's limits bound the emulator, not the program";
+  }
   for (const auto& from : parents) {
     SCOPED_TRACE(std::string{"from a parent that "} + from.name);
     harness::arrangement handed;
@@ -1150,8 +1183,11 @@ void check_shortage(const shortage& each, const std::vector<parent>& parents)
       continue;
     }
     if (!untraced_run_whole(each.highest, each.resource, from)) {
-      GTEST_SKIP() << "the program does not run within " << each.highest << " of " << each.name
-                   << " (a sanitizer build reserves far more)";
+      if (harness::current_settings().sanitized) {
+        GTEST_SKIP() << "the program does not run within " << each.highest << " of " << each.name
+                     << ": a sanitizer build reserves far more";
+      }
+      FAIL() << "the program does not run within " << each.highest << " of " << each.name;
     }
     long low = -1;  // the run falls short at low, and is whole at high
     long high = each.highest;

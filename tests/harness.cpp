@@ -20,6 +20,7 @@
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -349,13 +350,33 @@ void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child)
   }
 }
 
+// The architecture of the calls the filter sees: the harness's own, which
+// is the child's, or its emulator's.
+#if defined(__x86_64__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_I386;
+#elif defined(__arm__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_ARM;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_PPC64LE;
+#elif defined(__s390x__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_S390X;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_RISCV64;
+#else
+#error "no seccomp architecture known for this target: add it here"
+#endif
+
 // A seccomp filter that fails each refused call with its errno value and
 // lets every other call through. Made before fork: the child only installs it.
 std::vector<sock_filter> seccomp_filter(const std::vector<refused_call>& refused)
 {
   std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
@@ -386,7 +407,8 @@ const char* const usage =
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--launcher-pass=NAME]...\n"
     "                 [--platform=windows] [--sanitized]\n"
     "                 [--dll-host=PATH] [--console-host=PATH --display-file=PATH]\n"
-    "                 [--console-skip=REASON] [--skip=REASON] [--campaign-cases=N] [--campaign-case=N]\n"
+    "                 [--console-skip=REASON] [--skip=REASON] [--emulated=PATH] [--campaign-cases=N]\n"
+    "                 [--campaign-case=N]\n"
     "  --program                 the program under test\n"
     "  --failing-check           the test-only program whose check fails\n"
     "  --forced-failure-program  the program built so that its own check fails\n"
@@ -414,6 +436,7 @@ const char* const usage =
     "  --platform=windows        the programs are Windows executables\n"
     "  --sanitized               the programs are built with sanitizers\n"
     "  --skip                    skip every test with this reason; no program is needed\n"
+    "  --emulated                the programs run under this emulator, whose limits some tests skip\n"
     "  --campaign-cases          how many damaged copies of failing-check the campaign runs (200)\n"
     "  --campaign-case           run the campaign's case N alone\n"
     "CTest passes these; to run one test, use ctest --preset dev -R NAME\n";
@@ -447,6 +470,7 @@ std::string parse_settings(int argc, char** argv)
       {"--display-file=", &given.display_file, false},
       {"--console-skip=", &given.console_skip_reason, false},
       {"--skip=", &given.skip_reason, false},
+      {"--emulated=", &given.emulator, false},
   };
   const std::vector<std::pair<std::string_view, std::vector<std::string>*>> repeated = {
       {"--launcher=", &given.launcher},

@@ -117,6 +117,7 @@ struct settings {
   std::string display_file;                       // Windows: holds the X display for the console host
   std::string console_skip_reason;                // set when the console tests cannot run here
   std::string skip_reason;                        // set when the programs cannot be run here
+  std::string emulator;                           // set when the programs run under this emulator
   long campaign_cases = 200;                      // how many damaged copies the campaign runs
   long campaign_case = -1;                        // or the one case it runs alone
 };
