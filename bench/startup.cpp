@@ -170,8 +170,8 @@ bool starts_under(const std::string& path, int resource, rlim_t limit)
     ::close(output[0]);
     ::close(output[1]);
     if (::setrlimit(resource, &set) == 0) {
-      std::array<char*, 2> argv{const_cast<char*>(path.c_str()),
-                                nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast): execv writes nothing
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): execv takes char* but writes nothing
+      std::array<char*, 2> argv{const_cast<char*>(path.c_str()), nullptr};
       ::execv(argv[0], argv.data());
     }
     ::_exit(127);

@@ -141,7 +141,7 @@ int open_by_mapping()
     std::string_view lines{text.data(), held};
     std::size_t line_end = 0;
     while (found < 0 && (line_end = lines.find('\n')) != std::string_view::npos) {
-      const std::string_view line{lines.data(), line_end};
+      const std::string_view line{lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(line_end)};
       lines.remove_prefix(line_end + 1);
       std::uintptr_t low = 0;
       std::uintptr_t high = 0;
@@ -191,12 +191,14 @@ image_file open_image()
     image.error_number = errno;
     return image;
   }
-  if (const int held = hooked("not-the-image") ? -1 : holds_running_image(file); held > 0) {
+  const int held = hooked("not-the-image") ? -1 : holds_running_image(file);
+  if (held > 0) {
     ::close(file);
     image.unreadable = "the executable cannot be read";
     image.error_number = held;
     return image;
-  } else if (held < 0) {
+  }
+  if (held < 0) {
     ::close(file);
     file = hooked("not-the-image") ? -1 : open_by_mapping();
     if (file < 0) {
