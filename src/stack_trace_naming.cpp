@@ -171,12 +171,13 @@ void name_frames(captured_trace& trace)
       backtrace_pcinfo(state, walked.pc + image.lookup_bias, on_line, on_error, &name);
     }
     fault_if_hooked("naming");
-    if (name.seen.failure != 0) {
-      const char* reason = reason_for(name.seen, error_number);
-      trace.leave_unnamed(reason, error_number);
-      return;
+    if (const long error = hooked_number("lookup-fails"); error > 0 && i > 0) {
+      name.seen.failure = static_cast<int>(error);
     }
+    // A lookup that could not read all it needed costs its own frame's
+    // lines, not the names the symbol table still gives the rest.
     all.damaged = all.damaged || name.seen.damaged;
+    all.failure = all.failure != 0 ? all.failure : name.seen.failure;
     if (trace.count == name.first) {
       frame* each = trace.add();
       if (each == nullptr) {
@@ -196,6 +197,9 @@ void name_frames(captured_trace& trace)
   if (!any_named) {
     const char* reason = reason_for(all, error_number);
     trace.leave_unnamed(reason, error_number);
+  } else if (all.failure != 0) {
+    trace.incomplete = all.failure == ENOMEM ? "some names or lines lost: no memory was left to read them"
+                                             : "some names or lines lost: the executable could not be read whole";
   } else if (all.damaged) {
     trace.incomplete = backtrace_port::debug_file_opened()
                            ? "some names or lines lost: the executable's debug file is damaged"

@@ -602,7 +602,9 @@ std::vector<trace_state> trace_states()
        {naming::none, "stack trace unavailable: walking the stack faulted"},
        {},
        no_eh_frame_hdr,
-       "linked dynamically, as a sanitizer's runtime needs, the unwinder finds its own tables"},
+       "linked dynamically, as a sanitizer's runtime needs, the unwinder finds its own tables",
+       nullptr,
+       "linked dynamically, the unwinder finds its own tables"},
       // Windows: what the COFF symbols and the unwind tables are made of.
       {"string_table_empty", changed_copy(empty_string_table), {}, damaged, nullptr, nullptr, coff_only},
       {"function_table_damaged",
@@ -711,7 +713,9 @@ std::vector<trace_state> trace_states()
        {naming::unnamed, "note: frames unnamed: the executable cannot be read: Input/output error"},
        {},
        no_signals,
-       sanitizer_needs_calls},
+       sanitizer_needs_calls,
+       nullptr,
+       "the dynamic loader reads the libraries it loads with the refused call"},
       // The debug file a build id names, as a -dbgsym package installs it.
       {"debug_file_by_build_id",
        debug_file_by_build_id(nullptr),
@@ -821,6 +825,16 @@ std::vector<trace_state> trace_states()
        named,
        {},
        "a Windows program is not started through a loader of its own"},
+      // A lookup that fails once the first has named its frame: what the
+      // lookups found stays, and a note says what failed.
+      {"lookups_short_of_memory",
+       hooked_step("lookup-fails:" + std::to_string(ENOMEM)),
+       {naming::with_lines, "note: some names or lines lost: no memory was left to read them"},
+       {naming::with_lines, "note: some names or lines lost: no memory was left to read them"}},
+      {"lookups_unread",
+       hooked_step("lookup-fails:" + std::to_string(EIO)),
+       {naming::with_lines, "note: some names or lines lost: the executable could not be read whole"},
+       {naming::with_lines, "note: some names or lines lost: the executable could not be read whole"}},
       {"no_memory_for_symbols",
        hooked_step("memory-refused"),
        {naming::unnamed, "note: frames unnamed: no memory was left to read the symbols"},
