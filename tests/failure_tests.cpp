@@ -170,7 +170,6 @@ TEST_F(failure, stack_trace_switch)
 enum class naming {
   with_lines,      // names, and source lines under them
   mangled,         // the same, with the names as the symbols spell them
-  named,           // names, with source lines or without
   check_unplaced,  // names and lines, but none for the check's own frame
   names_only,      // names from the symbol table alone
   unnamed,         // offsets alone, under a note that says why
@@ -280,7 +279,7 @@ testing::AssertionResult program_frames_as(const parsed_trace& trace, naming nam
     return testing::AssertionFailure() << "the short form runs from check_extremes to main, and no further";
   }
   const auto places = program_frame_places();
-  for (std::size_t i = 0; i < 2 && names != naming::named; ++i) {
+  for (std::size_t i = 0; i < 2; ++i) {
     const bool none = names == naming::names_only || (names == naming::check_unplaced && i == 0);
     const auto wanted = none ? std::vector<std::string>{} : std::vector<std::string>{places[i]};
     if (program[i]->places != wanted) {
