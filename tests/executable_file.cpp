@@ -271,6 +271,15 @@ void write_at(const std::filesystem::path& file, std::size_t offset, std::string
   patched.save();
 }
 
+void write_all(const std::filesystem::path& file, const std::vector<std::pair<std::size_t, std::string>>& changes)
+{
+  patched_file patched{file};
+  for (const auto& [offset, bytes] : changes) {
+    patched.overwrite(offset, bytes);
+  }
+  patched.save();
+}
+
 std::string interpreter(const std::filesystem::path& file)
 {
   const patched_file elf{file};

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace executable_file {
 
@@ -51,6 +53,9 @@ std::optional<region> region_of(const std::filesystem::path& file, std::string_v
 
 // Overwrites bytes of the file from offset on.
 void write_at(const std::filesystem::path& file, std::size_t offset, std::string_view bytes);
+
+// The same for many places at once: each an offset and the bytes there.
+void write_all(const std::filesystem::path& file, const std::vector<std::pair<std::size_t, std::string>>& changes);
 
 // ELF: the dynamic loader it names (.interp).
 std::string interpreter(const std::filesystem::path& file);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,7 @@ enum class naming {
   with_lines,      // names, and source lines under them
   mangled,         // the same, with the names as the symbols spell them
   check_unplaced,  // names and lines, but none for the check's own frame
+  named,           // names, their lines as may be, under notes that say so
   names_only,      // names from the symbol table alone
   unnamed,         // offsets alone, under a note that says why
   no_main,         // frames, but the walk ended before main's, as a note says
@@ -179,7 +181,8 @@ enum class naming {
 
 struct expectation {
   naming names;
-  const char* line = nullptr;  // the note before the heading, or the one line of no trace, if it must be there
+  const char* line = nullptr;    // the note before the heading, or the one line of no trace, if it must be there
+  const char* second = nullptr;  // a second note, if one must follow
 };
 
 // What a row sets up: the program that runs, and how.
@@ -279,7 +282,7 @@ testing::AssertionResult program_frames_as(const parsed_trace& trace, naming nam
     return testing::AssertionFailure() << "the short form runs from check_extremes to main, and no further";
   }
   const auto places = program_frame_places();
-  for (std::size_t i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < 2 && names != naming::named; ++i) {
     const bool none = names == naming::names_only || (names == naming::check_unplaced && i == 0);
     const auto wanted = none ? std::vector<std::string>{} : std::vector<std::string>{places[i]};
     if (program[i]->places != wanted) {
@@ -301,8 +304,13 @@ void expect_trace(const std::string& trace, const expectation& wanted, bool shor
   }
   ASSERT_EQ(parsed.problem, "") << trace;
   ASSERT_EQ(parsed.unavailable, "") << trace;
-  EXPECT_EQ(parsed.notes, wanted.line == nullptr ? std::vector<std::string>{} : std::vector<std::string>{wanted.line})
-      << trace;
+  std::vector<std::string> notes;
+  for (const char* each : {wanted.line, wanted.second}) {
+    if (each != nullptr) {
+      notes.emplace_back(each);
+    }
+  }
+  EXPECT_EQ(parsed.notes, notes) << trace;
   // A walk that stopped short may not reach the failed check's frame.
   if (parsed.check_frame_missing && wanted.names == naming::no_main && short_form) {
     return;
@@ -506,6 +514,92 @@ void line_units_past_section(const std::filesystem::path& program)
   }
 }
 
+// Every DW_AT_abstract_origin made a DW_AT_specification, in the
+// abbreviations, and each pointed at the entry it is in: a name lookup
+// that follows them all goes round in a circle. objdump lists where each
+// attribute is; the references are 4-byte offsets from their unit's start.
+void references_lead_to_themselves(const std::filesystem::path& program)
+{
+  std::string objdump = harness::current_settings().strip;
+  objdump.replace(objdump.rfind("strip"), 5, "objdump");
+  const auto listing = program.string() + ".info";
+  const auto command =
+      "\"" + objdump + "\" --dwarf=info \"" + program.string() + "\" > \"" + listing + "\" 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const auto info = executable_file::region_of(program, ".debug_info");
+  const auto abbreviations = executable_file::region_of(program, ".debug_abbrev");
+  ASSERT_TRUE(info && abbreviations);
+  const auto little_endian = [](std::uint64_t value) {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) {
+      bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xffU));
+    }
+    return bytes;
+  };
+  std::vector<std::pair<std::size_t, std::string>> changes;
+  std::ifstream in{listing};
+  std::size_t entry = 0;
+  for (std::string line; std::getline(in, line);) {
+    // " <2><19c>: Abbrev Number: 3 (...)" opens an entry; "    <19d>
+    // DW_AT_abstract_origin: <0x18f7>" is one of its attributes.
+    if (const auto number = line.find(">: Abbrev Number:"); number != std::string::npos) {
+      entry = std::stoul(line.substr(line.rfind('<', number) + 1), nullptr, 16);
+    } else if (const auto at = line.find("DW_AT_abstract_origin: <0x"); at != std::string::npos) {
+      const auto attribute = std::stoul(line.substr(line.find('<') + 1), nullptr, 16);
+      const auto target = std::stoul(line.substr(at + 24), nullptr, 16);
+      const auto stored = executable_file::read_in_section(program, ".debug_info", attribute, 4);
+      const auto unit = target - stored;
+      changes.emplace_back(info->offset + attribute, little_endian(entry - unit));
+    }
+  }
+  ASSERT_FALSE(changes.empty()) << "no DW_AT_abstract_origin in " << program;
+  // The abbreviations: per entry its code, tag and children byte, then
+  // (name, form) pairs to (0, 0), each a ULEB128, an implicit constant
+  // with a value after it; a code of 0 ends a unit's table.
+  std::ifstream file{program, std::ios::binary};
+  std::string table(abbreviations->size, '\0');
+  file.seekg(static_cast<std::streamoff>(abbreviations->offset));
+  file.read(table.data(), static_cast<std::streamsize>(table.size()));
+  std::size_t at = 0;
+  const auto uleb = [&] {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; at < table.size(); shift += 7) {
+      const auto byte = static_cast<unsigned char>(table[at++]);
+      value |= std::uint64_t{byte & 0x7fU} << shift;
+      if ((byte & 0x80U) == 0) {
+        break;
+      }
+    }
+    return value;
+  };
+  constexpr std::uint64_t abstract_origin = 0x31;
+  constexpr std::uint64_t specification = 0x47;
+  constexpr std::uint64_t reference_4 = 0x13;
+  constexpr std::uint64_t implicit_const = 0x21;
+  while (at < table.size()) {
+    if (uleb() == 0) {
+      continue;
+    }
+    uleb();  // the tag
+    ++at;    // the children byte
+    for (;;) {
+      const std::size_t name_at = at;
+      const auto name = uleb();
+      const auto form = uleb();
+      if (name == 0 && form == 0) {
+        break;
+      }
+      if (form == implicit_const) {
+        uleb();
+      }
+      if (name == abstract_origin && form == reference_4) {
+        changes.emplace_back(abbreviations->offset + name_at, std::string(1, static_cast<char>(specification)));
+      }
+    }
+  }
+  executable_file::write_all(program, changes);
+}
+
 // The encoding of the pointer to .eh_frame, in .eh_frame_hdr's second
 // byte, made one the unwinder does not know: it calls abort().
 void damage_eh_frame_hdr(const std::filesystem::path& program)
@@ -537,6 +631,9 @@ std::vector<trace_state> trace_states()
   const expectation damaged{naming::unnamed, "note: frames unnamed: the executable's file is damaged"};
   const expectation damaged_debug_information{
       naming::names_only, "note: some names or lines lost: the executable's debug information is damaged"};
+  const expectation damaged_named{naming::named,
+                                  "note: some names or lines lost: the executable's debug information is damaged",
+                                  "note: source lines may be wrong: the check's frame is not at the report's line"};
   const auto damaged_section = [](std::string section) {
     return changed_copy([section = std::move(section)](const std::filesystem::path& program) {
       overwrite_section(program, section, 0xff);
@@ -620,6 +717,9 @@ std::vector<trace_state> trace_states()
        nullptr,
        nullptr,
        coff_only},
+      // References that lead back to where they start: the lookups stop
+      // following them, where they ran the stack out.
+      {"references_in_a_circle", changed_copy(references_lead_to_themselves), damaged_named, damaged_named},
       {"damaged_debug_info", damaged_section(".debug_info"), damaged_debug_information, damaged_debug_information},
       {"damaged_debug_abbreviations", damaged_section(".debug_abbrev"), damaged_debug_information,
        damaged_debug_information},
@@ -1282,8 +1382,10 @@ std::vector<std::string> lines_the_tests_require()
   std::vector<std::string> lines = {elsewhere_note, check_frame_missing, demangler_out_of_stack_note, too_deep_note};
   for (const auto& each : trace_states()) {
     for (const auto* wanted : {&each.on_linux, &each.on_windows}) {
-      if (wanted->line != nullptr) {
-        lines.emplace_back(wanted->line);
+      for (const char* line : {wanted->line, wanted->second}) {
+        if (line != nullptr) {
+          lines.emplace_back(line);
+        }
       }
     }
   }
