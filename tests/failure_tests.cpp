@@ -506,6 +506,34 @@ std::function<void(const std::filesystem::path&)> zero_in_line_headers(line_head
   };
 }
 
+// Every DWARF 5 line header's directory count made one whose size in
+// pointers wraps around (2^61 + 1, whose eight bytes each make 8), written
+// over the start of the directories themselves.
+void directory_count_wraps(const std::filesystem::path& program)
+{
+  std::vector<std::pair<std::size_t, std::string>> changes;
+  const auto section = executable_file::region_of(program, ".debug_line");
+  ASSERT_TRUE(section);
+  const auto byte = [&](std::size_t at) { return executable_file::read_in_section(program, ".debug_line", at, 1); };
+  for (const auto unit : line_units(program)) {
+    if (executable_file::read_in_section(program, ".debug_line", unit + 4, 2) != 5) {
+      continue;
+    }
+    // After the fields up to line_range: the opcode base, the standard
+    // opcodes' lengths, then the directory format, then the count.
+    const std::size_t opcode_base = unit + 17;
+    std::size_t at = opcode_base + 1 + (byte(opcode_base) - 1);
+    const auto formats = byte(at++);
+    for (std::uint64_t i = 0; i < 2 * formats; ++i) {
+      while ((byte(at++) & 0x80U) != 0) {
+      }
+    }
+    changes.emplace_back(section->offset + at, std::string{"\x81\x80\x80\x80\x80\x80\x80\x80\x20", 9});
+  }
+  ASSERT_FALSE(changes.empty()) << "no DWARF 5 line header in " << program;
+  executable_file::write_all(program, changes);
+}
+
 // Every line unit's length runs past the end of its section.
 void line_units_past_section(const std::filesystem::path& program)
 {
@@ -682,6 +710,8 @@ std::vector<trace_state> trace_states()
       {"operations_per_instruction_zero",
        changed_copy(zero_in_line_headers(line_header_field::maximum_operations_per_instruction)),
        damaged_debug_information, damaged_debug_information},
+      {"directory_count_wraps", changed_copy(directory_count_wraps), damaged_debug_information,
+       damaged_debug_information},
       {"line_units_past_section", changed_copy(line_units_past_section), damaged_debug_information,
        damaged_debug_information},
       // What makes the unwinder give up, by calling abort(): a damaged
