@@ -512,8 +512,12 @@ std::function<void(const std::filesystem::path&)> zero_in_line_headers(line_head
 void directory_count_wraps(const std::filesystem::path& program)
 {
   std::vector<std::pair<std::size_t, std::string>> changes;
-  const auto section = executable_file::region_of(program, ".debug_line");
-  ASSERT_TRUE(section);
+  const auto found = executable_file::region_of(program, ".debug_line");
+  if (!found) {
+    ADD_FAILURE() << program << " has no .debug_line";
+    return;
+  }
+  const auto section = *found;
   const auto byte = [&](std::size_t at) { return executable_file::read_in_section(program, ".debug_line", at, 1); };
   for (const auto unit : line_units(program)) {
     if (executable_file::read_in_section(program, ".debug_line", unit + 4, 2) != 5) {
@@ -528,7 +532,7 @@ void directory_count_wraps(const std::filesystem::path& program)
       while ((byte(at++) & 0x80U) != 0) {
       }
     }
-    changes.emplace_back(section->offset + at, std::string{"\x81\x80\x80\x80\x80\x80\x80\x80\x20", 9});
+    changes.emplace_back(section.offset + at, std::string{"\x81\x80\x80\x80\x80\x80\x80\x80\x20", 9});
   }
   ASSERT_FALSE(changes.empty()) << "no DWARF 5 line header in " << program;
   executable_file::write_all(program, changes);
@@ -548,15 +552,23 @@ void line_units_past_section(const std::filesystem::path& program)
 // attribute is; the references are 4-byte offsets from their unit's start.
 void references_lead_to_themselves(const std::filesystem::path& program)
 {
-  std::string objdump = harness::current_settings().strip;
-  objdump.replace(objdump.rfind("strip"), 5, "objdump");
+  const std::string& objdump = harness::current_settings().objdump;
+  if (objdump.empty()) {
+    ADD_FAILURE() << "needs binutils' objdump, whose listing places the references: install binutils";
+    return;
+  }
   const auto listing = program.string() + ".info";
   const auto command =
       "\"" + objdump + "\" --dwarf=info \"" + program.string() + "\" > \"" + listing + "\" 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const auto info = executable_file::region_of(program, ".debug_info");
-  const auto abbreviations = executable_file::region_of(program, ".debug_abbrev");
-  ASSERT_TRUE(info && abbreviations);
+  const auto found_info = executable_file::region_of(program, ".debug_info");
+  const auto found_abbreviations = executable_file::region_of(program, ".debug_abbrev");
+  if (!found_info || !found_abbreviations) {
+    ADD_FAILURE() << program << " lacks .debug_info or .debug_abbrev";
+    return;
+  }
+  const auto info = *found_info;
+  const auto abbreviations = *found_abbreviations;
   const auto little_endian = [](std::uint64_t value) {
     std::string bytes;
     for (int i = 0; i < 4; ++i) {
@@ -577,7 +589,7 @@ void references_lead_to_themselves(const std::filesystem::path& program)
       const auto target = std::stoul(line.substr(at + 24), nullptr, 16);
       const auto stored = executable_file::read_in_section(program, ".debug_info", attribute, 4);
       const auto unit = target - stored;
-      changes.emplace_back(info->offset + attribute, little_endian(entry - unit));
+      changes.emplace_back(info.offset + attribute, little_endian(entry - unit));
     }
   }
   ASSERT_FALSE(changes.empty()) << "no DW_AT_abstract_origin in " << program;
@@ -585,8 +597,8 @@ void references_lead_to_themselves(const std::filesystem::path& program)
   // (name, form) pairs to (0, 0), each a ULEB128, an implicit constant
   // with a value after it; a code of 0 ends a unit's table.
   std::ifstream file{program, std::ios::binary};
-  std::string table(abbreviations->size, '\0');
-  file.seekg(static_cast<std::streamoff>(abbreviations->offset));
+  std::string table(abbreviations.size, '\0');
+  file.seekg(static_cast<std::streamoff>(abbreviations.offset));
   file.read(table.data(), static_cast<std::streamsize>(table.size()));
   std::size_t at = 0;
   const auto uleb = [&] {
@@ -621,7 +633,7 @@ void references_lead_to_themselves(const std::filesystem::path& program)
         uleb();
       }
       if (name == abstract_origin && form == reference_4) {
-        changes.emplace_back(abbreviations->offset + name_at, std::string(1, static_cast<char>(specification)));
+        changes.emplace_back(abbreviations.offset + name_at, std::string(1, static_cast<char>(specification)));
       }
     }
   }

@@ -402,7 +402,7 @@ const char* const usage =
     "                 --long-name-check=PATH --deep-check=PATH --edited-program=PATH --source-dir=PATH\n"
     "                 --strip=PATH\n"
     "                 --hooked-program=PATH [--elsewhere-program=PATH] [--dynamic-program=PATH]\n"
-    "                 [--no-eh-frame-hdr-program=PATH] [--objcopy=PATH] [--compiler=ID]\n"
+    "                 [--no-eh-frame-hdr-program=PATH] [--objcopy=PATH] [--objdump=PATH] [--compiler=ID]\n"
     "                 [--build-type=TYPE] [--dynamic] [--lto]\n"
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--launcher-pass=NAME]...\n"
     "                 [--platform=windows] [--sanitized]\n"
@@ -420,6 +420,7 @@ const char* const usage =
     "  --dynamic-program         Linux: failing-check, linked dynamically\n"
     "  --no-eh-frame-hdr-program Linux: failing-check, linked without .eh_frame_hdr\n"
     "  --objcopy                 Linux: the objcopy that fits the programs\n"
+    "  --objdump                 binutils' objdump that fits the programs\n"
     "  --dynamic                 the programs are linked dynamically\n"
     "  --lto                     the programs are optimised at the link\n"
     "  --dll-host                Windows: runs failing-check's code from a DLL that the loader moves\n"
@@ -464,6 +465,7 @@ std::string parse_settings(int argc, char** argv)
       {"--no-eh-frame-hdr-program=", &given.no_eh_frame_hdr_program, false},
       {"--hooked-program=", &given.hooked_program, true},
       {"--objcopy=", &given.objcopy, false},
+      {"--objdump=", &given.objdump, false},
       {"--source-dir=", &given.source_dir, true},
       {"--strip=", &given.strip, true},
       {"--console-host=", &given.console_host, false},

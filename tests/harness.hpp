@@ -113,6 +113,7 @@ struct settings {
   std::string source_dir;                         // where the sources of those programs are
   std::string strip;                              // the strip that fits the programs
   std::string objcopy;                            // Linux: the objcopy that fits them
+  std::string objdump;                            // binutils' objdump that fits them
   std::string console_host;                       // Windows: runs a program in a console of its own
   std::string display_file;                       // Windows: holds the X display for the console host
   std::string console_skip_reason;                // set when the console tests cannot run here
