@@ -13,14 +13,17 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ARRAY_EXERCISE_TRIPLET)
 
 set(CMAKE_SYSTEM_NAME Linux)
 string(REGEX REPLACE "-.*" "" triplet_cpu "${ARRAY_EXERCISE_TRIPLET}")
-# The processor as CMake and the packages name it, and qemu's name for it.
+# The processor as CMake and the .tar.gz name it, qemu's name for it, and
+# Debian's name of the architecture, which its .deb takes.
 set(processors aarch64 arm i686 powerpc64le s390x riscv64)
 set(emulators aarch64 arm i386 ppc64le s390x riscv64)
+set(architectures arm64 armhf i386 ppc64el s390x riscv64)
 list(FIND processors "${triplet_cpu}" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "No emulator known for ${ARRAY_EXERCISE_TRIPLET}")
 endif()
 list(GET emulators ${at} emulator)
+list(GET architectures ${at} ARRAY_EXERCISE_DEB_ARCH)
 set(CMAKE_SYSTEM_PROCESSOR "${triplet_cpu}")
 
 set(CMAKE_C_COMPILER "${ARRAY_EXERCISE_TRIPLET}-gcc")
