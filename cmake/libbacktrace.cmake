@@ -62,7 +62,6 @@ endforeach()
 string(SHA256 key "${key}")
 string(SUBSTRING "${key}" 0 16 key)
 set(unpacked "${PROJECT_SOURCE_DIR}/build/.libbacktrace/${libbacktrace_version}-${key}")
-set(ARRAY_EXERCISE_LIBBACKTRACE_DIR "${unpacked}" CACHE INTERNAL "Where libbacktrace's source is unpacked")
 
 # Configures run side by side (the Windows build inside the native one), so
 # one unpacks while any other waits, and a stamp says the folder is whole.

@@ -48,6 +48,7 @@ void add_stack_trace_hint(stderr_buffer& out)
 extern "C" std::uintptr_t stack_trace_main_start();
 
 namespace stack_trace_detail {
+namespace {
 
 // Where code is, from an address that points at it: an ARM function's
 // address and a return address into Thumb code carry the Thumb bit, which
@@ -60,6 +61,8 @@ std::uintptr_t code_at(std::uintptr_t address)
   return address;
 #endif
 }
+
+}  // namespace
 
 bool is_main(const frame& each)
 {
@@ -160,6 +163,21 @@ std::string_view source_of(const frame& each)
   return file;
 }
 
+// The frame of the function that holds the check, whose call into the report
+// returns to check_pc + 1, or trace.count if the walk has none. Functions
+// inlined there are the check itself, and are passed over.
+std::size_t check_frame(const captured_trace& trace, std::uintptr_t check_pc)
+{
+  std::size_t at = 0;
+  while (at < trace.count && trace.frames[at].pc != check_pc) {
+    ++at;
+  }
+  while (at < trace.count && trace.frames[at].inlined) {
+    ++at;
+  }
+  return at;
+}
+
 // The report's place for the check comes from the compiler, the trace's from
 // the debug information: where the failed check's own frame disagrees,
 // damaged or unread line tables are placing it, and a note says so.
@@ -168,13 +186,7 @@ void check_placement(captured_trace& trace, std::uintptr_t check_pc, check_place
   if (trace.unnamed != nullptr || check.file == nullptr) {
     return;
   }
-  std::size_t at = 0;
-  while (at < trace.count && trace.frames[at].pc != check_pc) {
-    ++at;
-  }
-  while (at < trace.count && trace.frames[at].inlined) {
-    ++at;
-  }
+  const std::size_t at = check_frame(trace, check_pc);
   if (at == trace.count) {
     return;
   }
@@ -277,18 +289,10 @@ struct trace_writer {
     }
   }
 
-  // The short form: from the function that holds the check, whose call into
-  // the report returns to check_pc + 1, out to main. Functions inlined into
-  // the first frame are the check itself, so that frame shows only its own.
+  // The short form: from the function that holds the check out to main.
   void short_form(std::uintptr_t check_pc)
   {
-    std::size_t first = 0;
-    while (first < trace.count && trace.frames[first].pc != check_pc) {
-      ++first;
-    }
-    while (first < trace.count && trace.frames[first].inlined) {
-      ++first;
-    }
+    const std::size_t first = check_frame(trace, check_pc);
     if (first == trace.count) {
       out.text("stack trace: the failed check's frame was not found\nnote: set ");
       out.text(stack_trace_variable);

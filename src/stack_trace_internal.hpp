@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "backtrace_port.hpp"
 #include "plain_text.hpp"
 
 namespace stack_trace_detail {
@@ -112,11 +113,7 @@ struct guarded_work {
 // The running image's file, open for libbacktrace, or why it is not.
 struct image_file {
   bool open = false;
-#if defined(_WIN32)
-  void* file = nullptr;  // a HANDLE
-#else
-  int file = -1;
-#endif
+  backtrace_port::native_file file{};
   std::uint64_t size = 0;
   // What turns a pc of the loaded image into the address its file gives it.
   std::uintptr_t lookup_bias = 0;

@@ -546,9 +546,10 @@ void line_units_past_section(const std::filesystem::path& program)
   }
 }
 
-// Every DW_AT_abstract_origin made a DW_AT_specification, in the
-// abbreviations, and each pointed at the entry it is in: a name lookup
-// that follows them all goes round in a circle. objdump lists where each
+// Every reference to an abstract origin (DW_AT_abstract_origin, 0x31) made,
+// in the abbreviations, a reference to a declaration (0x47), which a name
+// lookup follows on, and each pointed at the entry it is in: a lookup that
+// follows them all goes round in a circle. objdump lists where each
 // attribute is; the references are 4-byte offsets from their unit's start.
 void references_lead_to_themselves(const std::filesystem::path& program)
 {
@@ -613,7 +614,7 @@ void references_lead_to_themselves(const std::filesystem::path& program)
     return value;
   };
   constexpr std::uint64_t abstract_origin = 0x31;
-  constexpr std::uint64_t specification = 0x47;
+  constexpr std::uint64_t declaration_reference = 0x47;
   constexpr std::uint64_t reference_4 = 0x13;
   constexpr std::uint64_t implicit_const = 0x21;
   while (at < table.size()) {
@@ -633,7 +634,7 @@ void references_lead_to_themselves(const std::filesystem::path& program)
         uleb();
       }
       if (name == abstract_origin && form == reference_4) {
-        changes.emplace_back(abbreviations.offset + name_at, std::string(1, static_cast<char>(specification)));
+        changes.emplace_back(abbreviations.offset + name_at, std::string(1, static_cast<char>(declaration_reference)));
       }
     }
   }
