@@ -65,8 +65,9 @@ template <std::integral T, std::size_t N>
   const void* check_call = ARRAY_EXERCISE_RETURN_ADDRESS();
   const auto trace = requested_stack_trace();
   write_report(left, right, where, trace == stack_trace_form::none);
-  if (trace != stack_trace_form::none) {
-    write_stack_trace(trace, check_call, {where.file_name(), where.line()});
+  if (trace != stack_trace_form::none &&
+      write_stack_trace(trace, check_call, {where.file_name(), where.line()}) == trace_ending::at_once) {
+    end_at_once(check_failure_status);
   }
   std::exit(check_failure_status);
 }

@@ -126,6 +126,9 @@ void capture(captured_trace& trace)
 {
   auto work = [&] {
     walk(trace);
+    if (trace.unavailable != nullptr) {
+      return;
+    }
     fault_if_hooked("walking");
     change_walk_if_hooked(trace);
     check_walk(trace);
@@ -134,6 +137,7 @@ void capture(captured_trace& trace)
   };
   const guarded result = run_guarded_call(work);
   const bool stack = result.what == fault::stack_ran_out;
+  trace.cut_short = result.what == fault::stack_ran_out || result.what == fault::other;
   switch (result.what) {
   case fault::none:
     break;
@@ -383,7 +387,7 @@ void write_trace(trace_writer& writer, stack_trace_form form, std::uintptr_t che
 }  // namespace
 }  // namespace stack_trace_detail
 
-[[gnu::noinline]] void write_stack_trace(stack_trace_form form, const void* check_call, check_place check)
+[[gnu::noinline]] trace_ending write_stack_trace(stack_trace_form form, const void* check_call, check_place check)
 {
   using namespace stack_trace_detail;
   trace_storage* storage = hooked("no-memory") ? nullptr : storage_for_trace();
@@ -392,7 +396,7 @@ void write_trace(trace_writer& writer, stack_trace_form form, std::uintptr_t che
     stderr_buffer out{line};
     add_reason(out, "stack trace unavailable: ", "no memory for it", 0);
     out.flush();
-    return;
+    return trace_ending::exit;
   }
   auto& [trace, text] = *storage;
   stderr_buffer out{text};
@@ -401,7 +405,7 @@ void write_trace(trace_writer& writer, stack_trace_form form, std::uintptr_t che
     add_reason(out, "stack trace unavailable: ",
                trace.unavailable != nullptr ? trace.unavailable : "the stack could not be walked", trace.error_number);
     out.flush();
-    return;
+    return trace.cut_short ? trace_ending::at_once : trace_ending::exit;
   }
   const std::uintptr_t check_pc = hooked("check-frame-missing") ? 0 : code_at(address_of(check_call)) - 1;
   if (hooked("check-placed-elsewhere")) {
@@ -414,6 +418,7 @@ void write_trace(trace_writer& writer, stack_trace_form form, std::uintptr_t che
   trace_writer demangled{out, trace, true};
   auto demangled_work = [&] { write_trace(demangled, form, check_pc, nullptr); };
   const guarded demangled_run = run_guarded_call(demangled_work);
+  trace.cut_short = trace.cut_short || demangled_run.what == fault::stack_ran_out || demangled_run.what == fault::other;
   if (demangled_run.what != fault::none || demangled.short_of_memory) {
     out.discard();
     const char* why = demangled_run.what == fault::stack_ran_out ? "the stack ran out while demangling them"
@@ -422,6 +427,7 @@ void write_trace(trace_writer& writer, stack_trace_form form, std::uintptr_t che
     trace_writer raw{out, trace, false};
     auto raw_work = [&] { write_trace(raw, form, check_pc, why); };
     if (const guarded raw_run = run_guarded_call(raw_work); raw_run.what != fault::none) {
+      trace.cut_short = trace.cut_short || raw_run.what != fault::no_guard;
       out.discard();
       add_reason(out, "stack trace unavailable: ",
                  raw_run.what == fault::no_guard ? "faults cannot be caught" : "writing it faulted",
@@ -429,4 +435,5 @@ void write_trace(trace_writer& writer, stack_trace_form form, std::uintptr_t che
     }
   }
   out.flush();
+  return trace.cut_short ? trace_ending::at_once : trace_ending::exit;
 }

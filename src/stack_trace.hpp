@@ -38,7 +38,16 @@ struct check_place {
   unsigned line;
 };
 
+// How a failed run may end once its trace is out: through exit(), or at
+// once, when the trace cut work short that may have left a lock of the C
+// library's or the loader's held, which exit()'s handlers could wait on.
+enum class trace_ending { exit, at_once };
+
 // Writes the trace of a failed check whose call into the report returns to
 // check_call, and which the report places at check. Whatever goes wrong
 // here, the report is already out.
-void write_stack_trace(stack_trace_form form, const void* check_call, check_place check);
+[[nodiscard]] trace_ending write_stack_trace(stack_trace_form form, const void* check_call, check_place check);
+
+// Ends the run with status at once: stdout's buffered text is written,
+// and nothing else runs, neither exit handlers nor the system's own.
+[[noreturn]] void end_at_once(int status);

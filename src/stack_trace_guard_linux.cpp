@@ -21,6 +21,17 @@
 
 #include "stack_trace_internal.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ARRAY_EXERCISE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARRAY_EXERCISE_ASAN 1
+#endif
+#endif
+#if defined(ARRAY_EXERCISE_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace stack_trace_detail {
 namespace {
 
@@ -36,6 +47,23 @@ volatile sig_atomic_t fault_signal = 0;
 // The handler's own stack, asked of the system the first time a guard is
 // set up: a normal run never takes it.
 void* fault_stack = nullptr;
+// What each fault signal did before the guard, and how many of them the
+// guard has taken over: where the guard leaves a fault to another, the
+// handler puts them back.
+std::array<struct sigaction, fault_signals.size()> before_guard{};
+volatile sig_atomic_t signals_taken = 0;
+
+// Whether a sanitizer's runtime is reporting an error of the program's:
+// a fault then is its own, and it holds locks that a jump out would leave
+// held for its exit handlers to wait on. It is left to handle its fault.
+bool sanitizer_reporting()
+{
+#if defined(ARRAY_EXERCISE_ASAN)
+  return __asan_report_present() != 0;
+#else
+  return false;
+#endif
+}
 
 void on_fault(int signal, siginfo_t* info, void* /*context*/)
 {
@@ -45,6 +73,14 @@ void on_fault(int signal, siginfo_t* info, void* /*context*/)
   // but from this process: that one is the unwinder giving up.
   const bool raised_here = signal == SIGABRT && info->si_pid == ::getpid();
   if (info->si_code <= 0 && !raised_here) {
+    return;
+  }
+  if (sanitizer_reporting()) {
+    // Returning runs the faulting instruction again, under the handler the
+    // guard took over.
+    for (sig_atomic_t i = 0; i < signals_taken; ++i) {
+      sigaction(fault_signals[static_cast<std::size_t>(i)], &before_guard[static_cast<std::size_t>(i)], nullptr);
+    }
     return;
   }
   fault_address = info->si_addr;
@@ -78,7 +114,8 @@ public:
     bool ready = step(sigaltstack(&own, &stack_) == 0);
     for (std::size_t i = 0; ready && i < fault_signals.size(); ++i) {
       sigaddset(&faults, fault_signals[i]);
-      ready = step(sigaction(fault_signals[i], &leave, &before_[i]) == 0);
+      ready = step(sigaction(fault_signals[i], &leave, &before_guard[i]) == 0);
+      signals_taken = static_cast<sig_atomic_t>(i + (ready ? 1 : 0));
     }
     ready = ready && step(sigprocmask(SIG_UNBLOCK, &faults, &mask_) == 0);
     error_ = ready ? 0 : errno;
@@ -95,8 +132,9 @@ public:
       sigprocmask(SIG_SETMASK, &mask_, nullptr);
     }
     for (std::size_t i = std::min(steps_ > 0 ? steps_ - 1 : 0, actions); i-- > 0;) {
-      sigaction(fault_signals[i], &before_[i], nullptr);
+      sigaction(fault_signals[i], &before_guard[i], nullptr);
     }
+    signals_taken = 0;
     if (steps_ >= 1) {
       sigaltstack(&stack_, nullptr);
     }
@@ -115,7 +153,6 @@ private:
   std::size_t steps_ = 0;
   int error_ = 0;
   stack_t stack_{};
-  std::array<struct sigaction, fault_signals.size()> before_{};
   sigset_t mask_{};
 };
 

@@ -52,6 +52,7 @@ struct captured_trace {
   const char* unnamed = nullptr;      // or why its frames have no names, if they have none
   const char* incomplete = nullptr;   // or what names or source lines some lack, and why
   int error_number = 0;               // with any of these, the errno value that says more, if above 0
+  bool cut_short = false;             // guarded work was jumped out of, and may have left locks held
   std::array<char, 8192> names{};     // storage for names the platform had to copy
   std::size_t names_used = 0;
 
@@ -142,6 +143,10 @@ image_file open_image();
 
 // Why the image gives no names when it opened and read without an error.
 const char* no_symbols();
+
+// Why the image's own unwind tables are not to be walked, or nullptr. Where
+// a platform reads them through the system, they are checked first.
+const char* check_unwind_tables();
 
 // ---- Shared by the parts ----
 

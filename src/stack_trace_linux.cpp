@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -64,6 +65,10 @@ trace_storage* storage_for_trace()
 
 void walk(captured_trace& trace)
 {
+  if (const char* damaged = check_unwind_tables(); damaged != nullptr) {
+    trace.unavailable = damaged;
+    return;
+  }
   walk_with_unwinder(trace);
   for (std::size_t i = 0; i < trace.walked_count; ++i) {
     locate(trace.walked[i], trace);
@@ -219,3 +224,9 @@ image_file open_image()
 }
 
 }  // namespace stack_trace_detail
+
+void end_at_once(int status)
+{
+  std::fflush(stdout);
+  ::_exit(status);
+}

@@ -2,6 +2,9 @@
 // walks the stack, and the frames are given by address alone, since nothing
 // here reads this platform's executables, under no fault guard.
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "stack_trace_internal.hpp"
 
 namespace stack_trace_detail {
@@ -20,3 +23,9 @@ void walk(captured_trace& trace)
 }
 
 }  // namespace stack_trace_detail
+
+void end_at_once(int status)
+{
+  std::fflush(stdout);
+  std::_Exit(status);
+}

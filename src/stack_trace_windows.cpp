@@ -20,6 +20,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -273,3 +275,12 @@ image_file open_image()
 }
 
 }  // namespace stack_trace_detail
+
+// TerminateProcess, not ExitProcess, which would tell each DLL the process
+// is ending under the loader's lock: the system's walk may hold it.
+void end_at_once(int status)
+{
+  std::fflush(stdout);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
+}

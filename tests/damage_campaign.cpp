@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "executable_file.hpp"
@@ -108,7 +110,9 @@ std::string judge(const harness::outcome& result)
 {
   std::ostringstream wrong;
   const std::string err = result.err.value_or("");
-  if (result.signal != 0) {
+  if (result.timed_out) {
+    wrong << "still running when its time ran out; ";
+  } else if (result.signal != 0) {
     wrong << "killed by signal " << result.signal << "; ";
   } else if (result.exit_status != 101) {
     wrong << "exit status " << result.exit_status << "; ";
@@ -134,6 +138,26 @@ std::string judge(const harness::outcome& result)
   return wrong.str();
 }
 
+// A case's folder, gone when the case is, however the case ends.
+struct scratch {
+  explicit scratch(std::filesystem::path where) : path(std::move(where))
+  {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  scratch(scratch&&) = delete;
+  scratch& operator=(scratch&&) = delete;
+  ~scratch()
+  {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+
+  std::filesystem::path path;
+};
+
 class campaign : public testing::Test
 {
 public:
@@ -145,10 +169,9 @@ public:
     if (!given.skip_reason.empty()) {
       GTEST_SKIP() << given.skip_reason;
     }
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("campaign-" + std::to_string(::getpid()) + "-" + std::to_string(first_));
-    std::filesystem::create_directories(folder);
-    const auto copy = folder / std::filesystem::path{given.failing_check}.filename();
+    const scratch folder{std::filesystem::temp_directory_path() /
+                         ("campaign-" + std::to_string(::getpid()) + "-" + std::to_string(first_))};
+    const auto copy = folder.path / std::filesystem::path{given.failing_check}.filename();
     for (std::uint64_t number = first_; number < first_ + count_; ++number) {
       std::filesystem::copy_file(given.failing_check, copy, std::filesystem::copy_options::overwrite_existing);
       const damage made = damage_for(number, copy);
@@ -165,7 +188,6 @@ public:
         }
       }
     }
-    std::filesystem::remove_all(folder);
   }
 
 private:

@@ -99,6 +99,7 @@ protected:
 // name within an 80-column console.
 std::string trace_after_report(const harness::outcome& result)
 {
+  EXPECT_FALSE(result.timed_out) << "the program ran past its time limit";
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_status, 101);
   EXPECT_EQ(result.out, "1  4");
@@ -727,11 +728,12 @@ std::vector<trace_state> trace_states()
        damaged_debug_information},
       {"line_units_past_section", changed_copy(line_units_past_section), damaged_debug_information,
        damaged_debug_information},
-      // What makes the unwinder give up, by calling abort(): a damaged
-      // index of the unwind tables, or none, as -Wl,--no-eh-frame-hdr links.
+      // A damaged index of the unwind tables is seen before the unwinder
+      // reads it; without one, as -Wl,--no-eh-frame-hdr links, the
+      // unwinder gives up by calling abort().
       {"eh_frame_hdr_damaged",
        changed_copy(damage_eh_frame_hdr),
-       {naming::none, "stack trace unavailable: walking the stack faulted"},
+       {naming::none, "stack trace unavailable: the unwind tables are damaged"},
        {},
        no_eh_frame_hdr},
       {"linked_without_eh_frame_hdr",

@@ -302,32 +302,33 @@ bool writing_to(pid_t child, const std::string& pipe_name)
   return false;
 }
 
-void wait_until_writing(pid_t child, const std::string& pipe_name)
+using clock = std::chrono::steady_clock;
+
+// Whether the child began to write to the pipe before the deadline.
+bool wait_until_writing(pid_t child, const std::string& pipe_name, clock::time_point deadline)
 {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
   while (!writing_to(child, pipe_name)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      throw std::runtime_error("the program did not write to stderr within 60 seconds");
+    if (clock::now() > deadline) {
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds{5});
   }
+  return true;
 }
 
-// Reads every collected descriptor to its end. A terminal's master reports
-// EIO once the last slave is closed, which is its end of file.
-void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child)
+// Reads every collected descriptor to its end, or until the deadline;
+// returns whether it reached every end. A terminal's master reports EIO
+// once the last slave is closed, which is its end of file.
+bool drain(std::vector<std::pair<int, std::string*>> sources, clock::time_point deadline)
 {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
   while (!sources.empty()) {
     std::vector<pollfd> waiting;
     waiting.reserve(sources.size());
     for (const auto& source : sources) {
       waiting.push_back({source.first, POLLIN, 0});
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      throw std::runtime_error("the program did not finish within 60 seconds");
+    if (clock::now() > deadline) {
+      return false;
     }
     if (::poll(waiting.data(), waiting.size(), 1000) < 0) {
       if (errno == EINTR) {
@@ -346,6 +347,28 @@ void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child)
       } else if (count == 0 || errno != EINTR) {
         sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(i));
       }
+    }
+  }
+  return true;
+}
+
+// How the child ended: killed at the deadline if it has not ended by then.
+int reap(pid_t child, clock::time_point deadline, bool& timed_out)
+{
+  int status = 0;
+  for (;;) {
+    const pid_t ended = ::waitpid(child, &status, timed_out ? 0 : WNOHANG);
+    if (ended == child) {
+      return status;
+    }
+    if (ended < 0 && errno != EINTR) {
+      fail("waitpid");
+    }
+    if (!timed_out && clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      timed_out = true;
+    } else if (ended == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds{2});
     }
   }
 }
@@ -631,21 +654,25 @@ outcome run(const std::string& program, const arrangement& how)
       sources.emplace_back(err.collect.get(), &result.err.emplace());
     }
   }
+  const auto deadline = clock::now() + how.time_limit;
+  bool timed_out = false;
   if (filler > 0) {
-    wait_until_writing(child, err_pipe);
-    how.while_stderr_waits(child);
-  }
-  drain(sources, child);
-  if (result.err) {
-    result.err->erase(0, filler);
-  }
-
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      fail("waitpid");
+    if (wait_until_writing(child, err_pipe, deadline)) {
+      how.while_stderr_waits(child);
+    } else {
+      ::kill(child, SIGKILL);
+      timed_out = true;
     }
   }
+  if (!drain(sources, deadline)) {
+    ::kill(child, SIGKILL);
+    timed_out = true;
+  }
+  if (result.err) {
+    result.err->erase(0, std::min(filler, result.err->size()));
+  }
+  const int status = reap(child, deadline, timed_out);
+  result.timed_out = timed_out;
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

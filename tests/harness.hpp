@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,6 +77,8 @@ struct arrangement {
   std::vector<std::string> arguments{};
   bool clear_environment = false;          // start from nothing but the launcher's own variables
   std::vector<std::string> environment{};  // NAME=VALUE, added to what the child inherits
+  // Past this the child is killed, and the outcome says it timed out.
+  std::chrono::milliseconds time_limit{std::chrono::seconds{60}};
 };
 
 // What a stream received, where the harness could read it back: none for a
@@ -85,6 +88,7 @@ struct outcome {
   std::optional<std::string> err;  // stderr as a pipe received it, or both streams when they share one
   int exit_status = -1;            // -1 unless the process exited
   int signal = 0;                  // the signal that killed it, or 0
+  bool timed_out = false;          // it ran past the arrangement's time limit, and was killed
 };
 
 // What the test binary was told at registration: the programs under test, and
