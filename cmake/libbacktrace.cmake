@@ -21,9 +21,6 @@ endif()
 if(NOT libbacktrace_format)
   message(STATUS "libbacktrace reads no executable format of ${CMAKE_SYSTEM_NAME}: stack traces give offsets only")
   return()
-elseif(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  message(STATUS "libbacktrace builds with GCC or clang only: stack traces give offsets only")
-  return()
 endif()
 find_program(PATCH_PROGRAM patch)
 if(NOT PATCH_PROGRAM)
@@ -37,12 +34,15 @@ elseif(NOT EXISTS "${ARRAY_EXERCISE_GCC_SOURCE}")
 endif()
 message(STATUS "Stack traces name their frames with libbacktrace ${libbacktrace_version} from ${ARRAY_EXERCISE_GCC_SOURCE}")
 
-# ---- The source, unpacked once per source tree ----
+# ---- The source, unpacked once per build tree ----
 
 # Decompressing the tarball takes seconds, for a few files: they are
-# unpacked once, into a folder of the source tree's build/ (which git
-# ignores) named for what makes them, the tarball and the patches, and
-# every build tree and platform shares that folder.
+# unpacked once, into a folder of the build tree's named for what makes
+# them, the tarball and the patches. The cross builds that a build tree
+# makes for its tests share its folder (ARRAY_EXERCISE_LIBBACKTRACE_DIR).
+# Nothing here writes into the source tree, and no folder is removed that
+# another build may be using: one made from other patches stays until its
+# build tree goes.
 set(top "gcc-${libbacktrace_version}")
 set(sources dwarf.c fileline.c elf.c pecoff.c sort.c state.c)
 set(headers libbacktrace/backtrace.h libbacktrace/internal.h include/dwarf2.h include/dwarf2.def
@@ -61,26 +61,22 @@ foreach(input IN ITEMS "${unpack_script}" "${patches}/series" ${patch_files})
 endforeach()
 string(SHA256 key "${key}")
 string(SUBSTRING "${key}" 0 16 key)
-set(unpacked "${PROJECT_SOURCE_DIR}/build/.libbacktrace/${libbacktrace_version}-${key}")
+set(folder "${ARRAY_EXERCISE_LIBBACKTRACE_DIR}")
+set(unpacked "${folder}/${libbacktrace_version}-${key}")
 
 # Configures run side by side (the Windows build inside the native one), so
 # one unpacks while any other waits, and a stamp says the folder is whole.
-file(MAKE_DIRECTORY "${PROJECT_SOURCE_DIR}/build/.libbacktrace")
-file(LOCK "${PROJECT_SOURCE_DIR}/build/.libbacktrace/lock" GUARD FILE TIMEOUT 600)
+file(MAKE_DIRECTORY "${folder}")
+file(LOCK "${folder}/lock" GUARD FILE TIMEOUT 600)
 if(NOT EXISTS "${unpacked}/unpacked")
   message(STATUS "Unpacking libbacktrace ${libbacktrace_version} into ${unpacked}")
-  # What older patches or tarballs made goes: every build tree of this
-  # source tree configures again to the new one.
-  file(GLOB stale LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/build/.libbacktrace/*-*")
-  if(stale)
-    file(REMOVE_RECURSE ${stale})
-  endif()
+  file(REMOVE_RECURSE "${unpacked}")
   execute_process(COMMAND "${CMAKE_COMMAND}" "-DTARBALL=${ARRAY_EXERCISE_GCC_SOURCE}" "-DSHA256=${libbacktrace_sha256}"
       "-DDESTINATION=${unpacked}" "-DMEMBERS=${members}" "-DPATCHES=${patches}" "-DPATCH=${PATCH_PROGRAM}"
       -P "${unpack_script}" COMMAND_ERROR_IS_FATAL ANY)
   file(TOUCH "${unpacked}/unpacked")
 endif()
-file(LOCK "${PROJECT_SOURCE_DIR}/build/.libbacktrace/lock" RELEASE)
+file(LOCK "${folder}/lock" RELEASE)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${unpack_script}" "${patches}/series" ${patch_files} "${ARRAY_EXERCISE_GCC_SOURCE}")
 

@@ -14,6 +14,8 @@ set(ARRAY_EXERCISE_GCC_SOURCE "/usr/src/gcc-12/gcc-12.2.0-dfsg.tar.xz" CACHE FIL
     "GCC 12.2.0's source (Debian's gcc-12-source), whose libbacktrace names a stack trace's frames")
 set(ARRAY_EXERCISE_WINDOWS_PROGRAM "${PROJECT_SOURCE_DIR}/build/windows/array-exercise.exe" CACHE FILEPATH
     "The Windows executable whose writable sections the benchmark measures: the windows preset's")
+set(ARRAY_EXERCISE_LIBBACKTRACE_DIR "${CMAKE_BINARY_DIR}/libbacktrace" CACHE PATH
+    "Where libbacktrace's source is unpacked, a folder for each set of patches; cross builds share their parent's")
 set(ARRAY_EXERCISE_PACKAGE_DIR "${PROJECT_BINARY_DIR}/packages" CACHE PATH "Where cpack puts the packages")
 
 # Sanitizer runtimes need the dynamic loader, so a sanitizer flag given by

@@ -50,7 +50,7 @@ template <std::integral T, std::size_t N>
   add_list(out, right);
   out.text("\n");
   if (with_hint) {
-    add_stack_trace_hint(out);
+    out.text(stack_trace_hint());
   }
   out.flush();
 }
@@ -62,7 +62,7 @@ template <std::integral T, std::size_t N>
                                                        const std::source_location& where)
 {
   // Where the failed check called in from: the trace starts at this frame.
-  const void* check_call = ARRAY_EXERCISE_RETURN_ADDRESS();
+  const void* check_call = __builtin_return_address(0);
   const auto trace = requested_stack_trace();
   write_report(left, right, where, trace == stack_trace_form::none);
   if (trace != stack_trace_form::none &&

@@ -1,36 +1,24 @@
 #pragma once
 
-// The stack trace that may follow a failure report. ARRAY_EXERCISE_BACKTRACE
-// chooses its form, blanks around the value aside: unset, empty or "0" shows
-// none, "full" every frame with its offset or address, and anything else the
-// short form, which runs from the function that holds the failed check out
-// to main.
+// The stack trace that may follow a failure report, as the program sees it.
+// ARRAY_EXERCISE_BACKTRACE chooses its form, blanks around the value aside:
+// unset, empty or "0" shows none, "full" every frame with its offset or
+// address, and anything else the short form, which runs from the function
+// that holds the failed check out to main.
 //
-// The trace is a component of its own, compiled once into the stack-trace
-// library (stack_trace*.cpp). Nothing of it runs, and none of its memory is
-// taken, before a check has failed and its report is out.
+// The trace is a component of its own, the stack-trace library, whose
+// files are in src/stack_trace/. Nothing of it runs, and none of its memory
+// is taken, before a check has failed and its report is out.
 
-#include "stderr_buffer.hpp"
-
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#define ARRAY_EXERCISE_RETURN_ADDRESS() _ReturnAddress()
-#else
-#define ARRAY_EXERCISE_RETURN_ADDRESS() __builtin_return_address(0)
-#endif
-
-inline constexpr const char* stack_trace_variable = "ARRAY_EXERCISE_BACKTRACE";
+#include <string_view>
 
 enum class stack_trace_form { none, short_form, full };
-
-// The form a value of the variable asks for; nullptr is unset.
-stack_trace_form stack_trace_form_of(const char* setting);
 
 // The form the environment asks for.
 stack_trace_form requested_stack_trace();
 
 // The line that follows a report without a trace: how to ask for one.
-void add_stack_trace_hint(stderr_buffer& out);
+std::string_view stack_trace_hint();
 
 // Where the report places the failed check, as the compiler recorded it.
 struct check_place {

@@ -64,6 +64,9 @@ public:
   // Drops what the buffer holds and has not yet written.
   void discard() { size_ = 0; }
 
+  // What the buffer holds and has not yet written.
+  [[nodiscard]] std::string_view held() const { return {bytes_.data(), size_}; }
+
   // Writes out what the buffer holds: in one write unless the descriptor
   // takes less.
   void flush()

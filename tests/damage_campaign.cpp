@@ -47,8 +47,9 @@ damage damage_for(std::uint64_t number, const std::filesystem::path& program)
 {
   std::mt19937_64 random{number};
   std::vector<std::pair<std::string, executable_file::region>> present;
+  const executable_file::file contents{program};
   for (const auto& each : parts) {
-    if (const auto found = executable_file::region_of(program, each); found && found->size > 0) {
+    if (const auto found = contents.region_of(each); found && found->size > 0) {
       present.emplace_back(each, *found);
     }
   }

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +22,10 @@
 
 #include "expected_report.hpp"
 #include "harness.hpp"
+#include "reasons.hpp"
+
+std::vector<stack_trace_detail::reason> reasons_the_check_cases_give();
+std::vector<stack_trace_detail::reason> reasons_the_writer_cases_give();
 
 namespace {
 
@@ -243,19 +246,25 @@ TEST_F(docs, samples)
   EXPECT_GT(checked, 0U) << "no samples found under " << given.source_dir;
 }
 
-// Whether some line a failure test requires the trace to print begins
-// with text, or is it where whole.
-bool a_test_requires(const std::string& text, bool whole)
+// Every line a reason of the trace's is written as: its note's lead, then
+// its words.
+std::vector<std::string> reason_lines()
 {
-  return std::ranges::any_of(lines_the_tests_require(),
-                             [&](const std::string& line) { return whole ? line == text : line.starts_with(text); });
+  std::vector<std::string> lines;
+  for (const auto& each : stack_trace_detail::reasons) {
+    if (each.what != stack_trace_detail::reason::none) {
+      lines.push_back(std::string{stack_trace_detail::lead_of(each.kind)}.append(each.words()));
+    }
+  }
+  return lines;
 }
 
 // The notes and reasons a document quotes, as `note: ...` or `stack trace
-// unavailable: ...`, each one a test requires the trace to print. ERROR
-// stands for the system's own words, "..." for the rest of a longer note.
+// unavailable: ...`, each one the trace's own words. ERROR stands for the
+// system's own words, "..." for the rest of a longer note.
 TEST_F(docs, quoted_reasons)
 {
+  const auto lines = reason_lines();
   std::size_t checked = 0;
   for (const auto& document : documents()) {
     std::ifstream in{document};
@@ -263,13 +272,16 @@ TEST_F(docs, quoted_reasons)
     for (const std::string lead : {"`note: ", "`stack trace unavailable: "}) {
       for (auto at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
         std::string quoted = text.substr(at + 1, text.find('`', at + 1) - at - 1);
-        const auto cut = std::min(quoted.find(": ERROR"), quoted.find("..."));
-        quoted = quoted.substr(0, cut);
+        const auto error = quoted.find(": ERROR");
+        const auto more = quoted.find("...");
+        quoted = quoted.substr(0, std::min(error, more));
         SCOPED_TRACE(document.string() + ": " + quoted);
         if (quoted.starts_with("note: set ")) {
           continue;  // the hint, which the report tests print
         }
-        EXPECT_TRUE(a_test_requires(quoted, cut == std::string::npos)) << "no test prints " << quoted;
+        EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
+          return more == std::string::npos ? line == quoted : line.starts_with(quoted);
+        })) << "not a reason the trace gives";
         ++checked;
       }
     }
@@ -277,41 +289,68 @@ TEST_F(docs, quoted_reasons)
   EXPECT_GT(checked, 0U);
 }
 
-// Every reason the trace's sources can give, a phrase in quotes there, is
-// in a line some test requires the trace to print.
+// Every reason the trace can give is printed by a test: a black-box row
+// that makes it happen, or a row of the tables its checks and its writer
+// are run on, which fabricate what makes it.
 TEST_F(docs, every_reason_printed)
 {
-  std::size_t checked = 0;
-  for (const auto& each : std::filesystem::directory_iterator{harness::current_settings().source_dir + "/src"}) {
-    const auto name = each.path().filename().string();
-    if (!name.starts_with("stack_trace") || each.path().extension() != ".cpp") {
+  std::vector<stack_trace_detail::reason> fabricated = reasons_the_check_cases_give();
+  const auto written = reasons_the_writer_cases_give();
+  fabricated.insert(fabricated.end(), written.begin(), written.end());
+  const auto required = lines_the_tests_require();
+  for (const auto& each : stack_trace_detail::reasons) {
+    if (each.what == stack_trace_detail::reason::none) {
       continue;
     }
-    std::ifstream in{each.path()};
-    const std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-    // A phrase: a literal that starts with a lower-case word and has more
-    // than one, neither a lead that a reason follows nor a line's text.
-    for (auto open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
-      const auto close = text.find('"', open + 1);
-      if (close == std::string::npos) {
-        break;
-      }
-      const std::string literal = text.substr(open + 1, close - open - 1);
-      const auto line_start = text.rfind('\n', open) + 1;
-      const bool in_comment = text.compare(text.find_first_not_of(' ', line_start), 2, "//") == 0;
-      open = close;
-      if (in_comment || literal.empty() || std::islower(static_cast<unsigned char>(literal[0])) == 0 ||
-          literal.find(' ') == std::string::npos || literal.ends_with(" ") || literal.find('\\') != std::string::npos) {
-        continue;
-      }
-      SCOPED_TRACE(std::string{name}.append(": ").append(literal));
-      EXPECT_TRUE(std::ranges::any_of(lines_the_tests_require(), [&](const std::string& line) {
-        return line.find(literal) != std::string::npos;
-      })) << "no test prints this reason";
-      ++checked;
+    const std::string line = std::string{stack_trace_detail::lead_of(each.kind)}.append(each.words());
+    SCOPED_TRACE(line);
+    const bool run = std::ranges::any_of(
+        required, [&](const std::string& wanted) { return wanted == line || wanted.starts_with(line + ":"); });
+    EXPECT_TRUE(run || std::ranges::find(fabricated, each.what) != fabricated.end()) << "no test prints this reason";
+  }
+}
+
+// The gates .ci/run runs, in its order: the name each "gate NAME ..." line
+// gives, in quotes or as a word.
+std::vector<std::string> gates_in(const std::filesystem::path& script)
+{
+  std::vector<std::string> gates;
+  std::ifstream in{script};
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("gate ")) {
+      continue;
+    }
+    const std::string rest = line.substr(5);
+    gates.push_back(rest.starts_with('"') ? rest.substr(1, rest.find('"', 1) - 1) : rest.substr(0, rest.find(' ')));
+  }
+  return gates;
+}
+
+// The gates HACKING.md lists: "- `NAME`" lines after its marker, to the
+// first line that is not one.
+std::vector<std::string> gates_listed_in(const std::filesystem::path& document)
+{
+  std::vector<std::string> gates;
+  std::ifstream in{document};
+  bool listing = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "<!-- gates of: .ci/run -->") {
+      listing = true;
+    } else if (listing && line.starts_with("- `")) {
+      gates.push_back(line.substr(3, line.find('`', 3) - 3));
+    } else if (listing) {
+      break;
     }
   }
-  EXPECT_GT(checked, 20U);
+  return gates;
+}
+
+TEST_F(docs, ci_gates)
+{
+  const std::filesystem::path top = harness::current_settings().source_dir;
+  const auto run = gates_in(top / ".ci" / "run");
+  EXPECT_FALSE(run.empty());
+  EXPECT_EQ(gates_listed_in(top / "HACKING.md"), run) << "HACKING.md's list of CI's gates is not .ci/run's";
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #     memory from the heap at every start
 #   cmake -DCHECK=build-paths -DEXECUTABLE=... -DPATHS=a;b -P executable_checks.cmake
 #     no absolute build or source path inside
+#   cmake -DCHECK=no-hooks -DEXECUTABLE=... -P executable_checks.cmake
+#     none of the test builds' hooks: the variable they read is not there
 #
 # Each tool runs in the C locale, whose words the checks read.
 
@@ -143,6 +145,13 @@ elseif(CHECK STREQUAL "build-paths")
       message(FATAL_ERROR "${EXECUTABLE} holds the build path ${path}")
     endif()
   endforeach()
+elseif(CHECK STREQUAL "no-hooks")
+  file(READ "${EXECUTABLE}" bytes HEX)
+  string(HEX "ARRAY_EXERCISE_TRACE_HOOK" needle)
+  string(FIND "${bytes}" "${needle}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${EXECUTABLE} holds the test builds' hooks")
+  endif()
 else()
   message(FATAL_ERROR "unknown CHECK: ${CHECK}")
 endif()

@@ -181,7 +181,7 @@ enum class naming {
 };
 
 struct expectation {
-  naming names;
+  naming names = naming::none;
   const char* line = nullptr;    // the note before the heading, or the one line of no trace, if it must be there
   const char* second = nullptr;  // a second note, if one must follow
 };
@@ -209,16 +209,17 @@ const char* emulator_limit(const run_setup& setup)
   return setup.emulator_limit;
 }
 
+// Every member has an initializer of its own, so that a row names only what
+// it sets (GCC warns of members a designated initializer leaves out).
 struct trace_state {
-  const char* name;
-  std::function<void(const scratch_folder&, run_setup&)> prepare;
-  expectation on_linux;
-  expectation on_windows;
+  const char* name = nullptr;
+  std::function<void(const scratch_folder&, run_setup&)> prepare{};
+  expectation on_linux{};
+  expectation on_windows{};
   const char* windows_skip = nullptr;    // why a Windows parent cannot set this up
   const char* sanitizer_skip = nullptr;  // why a sanitizer's runtime cannot run so
   const char* linux_skip = nullptr;      // why it is a Windows case alone
   const char* dynamic_skip = nullptr;    // why a program linked dynamically cannot run so
-  bool mounts_debug_folder = false;      // needs a private mount over /usr/lib/debug
 };
 
 constexpr const char* sanitizer_needs_calls = "the sanitizers' runtime needs the calls this sandbox refuses";
@@ -345,9 +346,6 @@ public:
     if (harness::current_settings().dynamic && state_.dynamic_skip != nullptr) {
       GTEST_SKIP() << state_.dynamic_skip;
     }
-    if (state_.mounts_debug_folder && (::geteuid() != 0 || !std::filesystem::is_directory("/usr/lib/debug"))) {
-      GTEST_SKIP() << "needs root, and /usr/lib/debug to mount a folder of the test's own over";
-    }
     const auto& wanted = on_windows() ? state_.on_windows : state_.on_linux;
     for (const char* form : {"1", "full"}) {
       SCOPED_TRACE(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
@@ -359,6 +357,12 @@ public:
       if (const char* limit = emulator_limit(setup);
           limit != nullptr && !harness::current_settings().emulator.empty()) {
         GTEST_SKIP() << "under " << harness::current_settings().emulator << ": " << limit;
+      }
+      if ((!setup.how.debug_folder.empty() || setup.how.hide_mapped_files) && ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to mount in a namespace of the test's own";
+      }
+      if (!setup.how.debug_folder.empty() && !std::filesystem::is_directory("/usr/lib/debug")) {
+        GTEST_SKIP() << "needs /usr/lib/debug, to mount a folder of the test's own over";
       }
       const auto result = harness::run(setup.program.string(), setup.how);
       expect_trace(trace_after_report(result), wanted, form[0] == '1');
@@ -468,12 +472,12 @@ debug_file_by_build_id(std::function<void(const std::filesystem::path&)> change,
 
 // The start of each unit in a file's .debug_line, which g++ writes in
 // DWARF's 32-bit form.
-std::vector<std::size_t> line_units(const std::filesystem::path& program)
+std::vector<std::size_t> line_units(const executable_file::file& program)
 {
   std::vector<std::size_t> units;
-  const auto size = executable_file::section_size(program, ".debug_line");
+  const auto size = program.section(".debug_line").size;
   for (std::size_t at = 0; at + 4 <= size;) {
-    const auto length = static_cast<std::size_t>(executable_file::read_in_section(program, ".debug_line", at, 4));
+    const auto length = static_cast<std::size_t>(program.read_in_section(".debug_line", at, 4));
     if (length == 0) {
       break;
     }
@@ -489,9 +493,9 @@ enum class line_header_field { maximum_operations_per_instruction, line_range };
 // version, (from version 5) the address and segment selector sizes, the
 // header's length, the shortest instruction, (from version 4) the
 // operations per instruction, default_is_stmt and line_base.
-std::size_t field_of(const std::filesystem::path& program, std::size_t unit, line_header_field field)
+std::size_t field_of(const executable_file::file& program, std::size_t unit, line_header_field field)
 {
-  const auto version = executable_file::read_in_section(program, ".debug_line", unit + 4, 2);
+  const auto version = program.read_in_section(".debug_line", unit + 4, 2);
   const std::size_t minimum_instruction = unit + 4 + 2 + (version >= 5 ? 2 : 0) + 4;
   return field == line_header_field::line_range ? minimum_instruction + (version >= 4 ? 4 : 3)
                                                 : minimum_instruction + 1;
@@ -500,28 +504,31 @@ std::size_t field_of(const std::filesystem::path& program, std::size_t unit, lin
 // Sets a field of every line header to 0.
 std::function<void(const std::filesystem::path&)> zero_in_line_headers(line_header_field field)
 {
-  return [field](const std::filesystem::path& program) {
+  return [field](const std::filesystem::path& path) {
+    executable_file::file program{path};
     for (const auto unit : line_units(program)) {
-      executable_file::write_in_section(program, ".debug_line", field_of(program, unit, field), 1, 0);
+      program.write_in_section(".debug_line", field_of(program, unit, field), 1, 0);
     }
+    program.save();
   };
 }
 
 // Every DWARF 5 line header's directory count made one whose size in
 // pointers wraps around (2^61 + 1, whose eight bytes each make 8), written
 // over the start of the directories themselves.
-void directory_count_wraps(const std::filesystem::path& program)
+void directory_count_wraps(const std::filesystem::path& path)
 {
-  std::vector<std::pair<std::size_t, std::string>> changes;
-  const auto found = executable_file::region_of(program, ".debug_line");
+  executable_file::file program{path};
+  const auto found = program.region_of(".debug_line");
   if (!found) {
-    ADD_FAILURE() << program << " has no .debug_line";
+    ADD_FAILURE() << path << " has no .debug_line";
     return;
   }
   const auto section = *found;
-  const auto byte = [&](std::size_t at) { return executable_file::read_in_section(program, ".debug_line", at, 1); };
+  const auto byte = [&](std::size_t at) { return program.read_in_section(".debug_line", at, 1); };
+  bool changed = false;
   for (const auto unit : line_units(program)) {
-    if (executable_file::read_in_section(program, ".debug_line", unit + 4, 2) != 5) {
+    if (program.read_in_section(".debug_line", unit + 4, 2) != 5) {
       continue;
     }
     // After the fields up to line_range: the opcode base, the standard
@@ -533,18 +540,21 @@ void directory_count_wraps(const std::filesystem::path& program)
       while ((byte(at++) & 0x80U) != 0) {
       }
     }
-    changes.emplace_back(section.offset + at, std::string{"\x81\x80\x80\x80\x80\x80\x80\x80\x20", 9});
+    program.overwrite(section.offset + at, std::string{"\x81\x80\x80\x80\x80\x80\x80\x80\x20", 9});
+    changed = true;
   }
-  ASSERT_FALSE(changes.empty()) << "no DWARF 5 line header in " << program;
-  executable_file::write_all(program, changes);
+  ASSERT_TRUE(changed) << "no DWARF 5 line header in " << path;
+  program.save();
 }
 
 // Every line unit's length runs past the end of its section.
-void line_units_past_section(const std::filesystem::path& program)
+void line_units_past_section(const std::filesystem::path& path)
 {
+  executable_file::file program{path};
   for (const auto unit : line_units(program)) {
-    executable_file::write_in_section(program, ".debug_line", unit, 4, 0x7ffffff0);
+    program.write_in_section(".debug_line", unit, 4, 0x7ffffff0);
   }
+  program.save();
 }
 
 // Every reference to an abstract origin (DW_AT_abstract_origin, 0x31) made,
@@ -563,22 +573,16 @@ void references_lead_to_themselves(const std::filesystem::path& program)
   const auto command =
       "\"" + objdump + "\" --dwarf=info \"" + program.string() + "\" > \"" + listing + "\" 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const auto found_info = executable_file::region_of(program, ".debug_info");
-  const auto found_abbreviations = executable_file::region_of(program, ".debug_abbrev");
+  executable_file::file contents{program};
+  const auto found_info = contents.region_of(".debug_info");
+  const auto found_abbreviations = contents.region_of(".debug_abbrev");
   if (!found_info || !found_abbreviations) {
     ADD_FAILURE() << program << " lacks .debug_info or .debug_abbrev";
     return;
   }
   const auto info = *found_info;
   const auto abbreviations = *found_abbreviations;
-  const auto little_endian = [](std::uint64_t value) {
-    std::string bytes;
-    for (int i = 0; i < 4; ++i) {
-      bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xffU));
-    }
-    return bytes;
-  };
-  std::vector<std::pair<std::size_t, std::string>> changes;
+  std::size_t references = 0;
   std::ifstream in{listing};
   std::size_t entry = 0;
   for (std::string line; std::getline(in, line);) {
@@ -589,19 +593,17 @@ void references_lead_to_themselves(const std::filesystem::path& program)
     } else if (const auto at = line.find("DW_AT_abstract_origin: <0x"); at != std::string::npos) {
       const auto attribute = std::stoul(line.substr(line.find('<') + 1), nullptr, 16);
       const auto target = std::stoul(line.substr(at + 24), nullptr, 16);
-      const auto stored = executable_file::read_in_section(program, ".debug_info", attribute, 4);
+      const auto stored = contents.read_in_section(".debug_info", attribute, 4);
       const auto unit = target - stored;
-      changes.emplace_back(info.offset + attribute, little_endian(entry - unit));
+      contents.write(info.offset + attribute, 4, entry - unit);
+      ++references;
     }
   }
-  ASSERT_FALSE(changes.empty()) << "no DW_AT_abstract_origin in " << program;
+  ASSERT_GT(references, 0U) << "no DW_AT_abstract_origin in " << program;
   // The abbreviations: per entry its code, tag and children byte, then
   // (name, form) pairs to (0, 0), each a ULEB128, an implicit constant
   // with a value after it; a code of 0 ends a unit's table.
-  std::ifstream file{program, std::ios::binary};
-  std::string table(abbreviations.size, '\0');
-  file.seekg(static_cast<std::streamoff>(abbreviations.offset));
-  file.read(table.data(), static_cast<std::streamsize>(table.size()));
+  const std::string table{contents.bytes().substr(abbreviations.offset, abbreviations.size)};
   std::size_t at = 0;
   const auto uleb = [&] {
     std::uint64_t value = 0;
@@ -635,18 +637,37 @@ void references_lead_to_themselves(const std::filesystem::path& program)
         uleb();
       }
       if (name == abstract_origin && form == reference_4) {
-        changes.emplace_back(abbreviations.offset + name_at, std::string(1, static_cast<char>(declaration_reference)));
+        contents.write(abbreviations.offset + name_at, 1, declaration_reference);
       }
     }
   }
-  executable_file::write_all(program, changes);
+  contents.save();
 }
 
 // The encoding of the pointer to .eh_frame, in .eh_frame_hdr's second
 // byte, made one the unwinder does not know: it calls abort().
 void damage_eh_frame_hdr(const std::filesystem::path& program)
 {
-  executable_file::write_in_section(program, ".eh_frame_hdr", 1, 1, 0x0f);
+  executable_file::file contents{program};
+  contents.write_in_section(".eh_frame_hdr", 1, 1, 0x0f);
+  contents.save();
+}
+
+// The bytes of the file that its debug sections take, as "START-END".
+std::string debug_sections(const std::filesystem::path& program)
+{
+  const executable_file::file contents{program};
+  std::size_t first = SIZE_MAX;
+  std::size_t last = 0;
+  for (const char* name : {".debug_info", ".debug_abbrev", ".debug_line", ".debug_str", ".debug_line_str",
+                           ".debug_aranges", ".debug_rnglists", ".debug_ranges"}) {
+    if (const auto found = contents.region_of(name); found) {
+      first = std::min(first, found->offset);
+      last = std::max(last, found->offset + found->size);
+    }
+  }
+  EXPECT_NE(first, SIZE_MAX) << program << " has no debug sections";
+  return std::to_string(first) + "-" + std::to_string(last);
 }
 
 // Windows: an empty COFF string table, which the symbols' long names and
@@ -660,7 +681,6 @@ constexpr const char* no_signals = "a Windows parent hands down no signals and n
 constexpr const char* coff_only = "an ELF executable has no COFF string table, .pdata or .xdata";
 constexpr const char* no_eh_frame_hdr = "a Windows executable's unwind tables are .pdata and .xdata";
 constexpr const char* no_limits = "a Windows parent sets no such limit on its child";
-constexpr const char* windows_open = "Windows' own errors on opening the executable: Linux's are in the rows above";
 constexpr const char* own_debug_information = "a Windows executable carries its own debug information";
 
 const expectation named{naming::with_lines};
@@ -681,367 +701,316 @@ std::vector<trace_state> trace_states()
       overwrite_section(program, section, 0xff);
     });
   };
-  const auto refused = [](long call, int error, const char* line) {
-    return trace_state{"",
-                       handed_down([call, error](harness::arrangement& how) {
-                         how.refused_calls = {{call, error}};
-                       }),
-                       {naming::none, line},
-                       {},
-                       no_signals,
-                       sanitizer_needs_calls};
+  // A sandbox that refuses one call with one error.
+  const auto refusing = [](long call, int error) {
+    return handed_down([call, error](harness::arrangement& how) { how.refused_calls = {{call, error}}; });
   };
-  auto sigaltstack_refused =
-      refused(SYS_sigaltstack, EPERM, "stack trace unavailable: faults cannot be caught: Operation not permitted");
-  sigaltstack_refused.name = "sigaltstack_refused";
-  auto sigaction_refused =
-      refused(SYS_rt_sigaction, ENOSYS, "stack trace unavailable: faults cannot be caught: Function not implemented");
-  sigaction_refused.name = "sigaction_refused";
-  auto sigprocmask_refused =
-      refused(SYS_rt_sigprocmask, EPERM, "stack trace unavailable: faults cannot be caught: Operation not permitted");
-  sigprocmask_refused.name = "sigprocmask_refused";
+  const expectation unguarded_by_permission{
+      naming::none, "stack trace unavailable: faults cannot be caught: Operation not permitted"};
 
   return {
-      {"as_built", nullptr, named, named},
+      {.name = "as_built", .on_linux = named, .on_windows = named},
       // The executable, changed before it runs.
-      {"stripped_executable",
-       changed_copy(strip),
-       {naming::unnamed, "note: frames unnamed: the executable has no symbols, nor a debug file for them"},
-       {naming::unnamed, "note: frames unnamed: the executable has no symbols"}},
-      {"debug_information_stripped",
-       changed_copy(strip_debug),
-       {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"},
-       {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"}},
-      {"damaged_executable", changed_copy(point_tables_past_end), damaged, damaged},
-      {"absurd_symbol_count", changed_copy(claim_absurd_symbol_count), damaged, damaged},
+      {.name = "stripped_executable",
+       .prepare = changed_copy(strip),
+       .on_linux = {naming::unnamed, "note: frames unnamed: the executable has no symbols, nor a debug file for them"},
+       .on_windows = {naming::unnamed, "note: frames unnamed: the executable has no symbols"}},
+      {.name = "debug_information_stripped",
+       .prepare = changed_copy(strip_debug),
+       .on_linux = {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"},
+       .on_windows = {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"}},
+      {.name = "damaged_executable",
+       .prepare = changed_copy(point_tables_past_end),
+       .on_linux = damaged,
+       .on_windows = damaged},
+      {.name = "absurd_symbol_count",
+       .prepare = changed_copy(claim_absurd_symbol_count),
+       .on_linux = damaged,
+       .on_windows = damaged},
       // A damaged debug section costs the names and lines it held, never
       // the names the symbol table still gives.
-      {"damaged_line_tables", damaged_section(".debug_line"), damaged_debug_information, damaged_debug_information},
+      {.name = "damaged_line_tables",
+       .prepare = damaged_section(".debug_line"),
+       .on_linux = damaged_debug_information,
+       .on_windows = damaged_debug_information},
       // Line headers whose divisors are 0, and a line unit longer than its
       // section: refused, where they ended the run or read past the end.
-      {"line_range_zero", changed_copy(zero_in_line_headers(line_header_field::line_range)), damaged_debug_information,
-       damaged_debug_information},
-      {"operations_per_instruction_zero",
-       changed_copy(zero_in_line_headers(line_header_field::maximum_operations_per_instruction)),
-       damaged_debug_information, damaged_debug_information},
-      {"directory_count_wraps", changed_copy(directory_count_wraps), damaged_debug_information,
-       damaged_debug_information},
-      {"line_units_past_section", changed_copy(line_units_past_section), damaged_debug_information,
-       damaged_debug_information},
+      {.name = "line_range_zero",
+       .prepare = changed_copy(zero_in_line_headers(line_header_field::line_range)),
+       .on_linux = damaged_debug_information,
+       .on_windows = damaged_debug_information},
+      {.name = "operations_per_instruction_zero",
+       .prepare = changed_copy(zero_in_line_headers(line_header_field::maximum_operations_per_instruction)),
+       .on_linux = damaged_debug_information,
+       .on_windows = damaged_debug_information},
+      {.name = "directory_count_wraps",
+       .prepare = changed_copy(directory_count_wraps),
+       .on_linux = damaged_debug_information,
+       .on_windows = damaged_debug_information},
+      {.name = "line_units_past_section",
+       .prepare = changed_copy(line_units_past_section),
+       .on_linux = damaged_debug_information,
+       .on_windows = damaged_debug_information},
       // A damaged index of the unwind tables is seen before the unwinder
       // reads it; without one, as -Wl,--no-eh-frame-hdr links, the
       // unwinder gives up by calling abort().
-      {"eh_frame_hdr_damaged",
-       changed_copy(damage_eh_frame_hdr),
-       {naming::none, "stack trace unavailable: the unwind tables are damaged"},
-       {},
-       no_eh_frame_hdr},
-      {"linked_without_eh_frame_hdr",
-       [](const scratch_folder& /*scratch*/, run_setup& setup) {
-         setup.program = harness::current_settings().no_eh_frame_hdr_program;
-       },
-       {naming::none, "stack trace unavailable: walking the stack faulted"},
-       {},
-       no_eh_frame_hdr,
-       "linked dynamically, as a sanitizer's runtime needs, the unwinder finds its own tables",
-       nullptr,
-       "linked dynamically, the unwinder finds its own tables"},
+      {.name = "eh_frame_hdr_damaged",
+       .prepare = changed_copy(damage_eh_frame_hdr),
+       .on_linux = {naming::none, "stack trace unavailable: the unwind tables are damaged"},
+       .windows_skip = no_eh_frame_hdr},
+      {.name = "linked_without_eh_frame_hdr",
+       .prepare = [](const scratch_folder& /*scratch*/,
+                     run_setup& setup) { setup.program = harness::current_settings().no_eh_frame_hdr_program; },
+       .on_linux = {naming::none, "stack trace unavailable: walking the stack faulted"},
+       .windows_skip = no_eh_frame_hdr,
+       .sanitizer_skip = "linked dynamically, as a sanitizer's runtime needs, the unwinder finds its own tables",
+       .dynamic_skip = "linked dynamically, the unwinder finds its own tables"},
       // Windows: what the COFF symbols and the unwind tables are made of.
-      {"string_table_empty", changed_copy(empty_string_table), {}, damaged, nullptr, nullptr, coff_only},
-      {"function_table_damaged",
-       damaged_section(".pdata"),
-       {},
-       {naming::no_main, "note: the walk stopped before main: the unwind tables are damaged or missing"},
-       nullptr,
-       nullptr,
-       coff_only},
-      {"unwind_information_damaged",
-       damaged_section(".xdata"),
-       {},
-       {naming::no_main, "note: the walk stopped before main: the unwind tables lead in circles"},
-       nullptr,
-       nullptr,
-       coff_only},
+      {.name = "string_table_empty",
+       .prepare = changed_copy(empty_string_table),
+       .on_windows = damaged,
+       .linux_skip = coff_only},
+      {.name = "function_table_damaged",
+       .prepare = damaged_section(".pdata"),
+       .on_windows = {naming::no_main, "note: the walk stopped before main: the unwind tables are damaged or missing"},
+       .linux_skip = coff_only},
+      {.name = "unwind_information_damaged",
+       .prepare = damaged_section(".xdata"),
+       .on_windows = {naming::no_main, "note: the walk stopped before main: the unwind tables lead in circles"},
+       .linux_skip = coff_only},
       // References that lead back to where they start: the lookups stop
       // following them, where they ran the stack out.
-      {"references_in_a_circle", changed_copy(references_lead_to_themselves), damaged_named, damaged_named},
-      {"damaged_debug_info", damaged_section(".debug_info"), damaged_debug_information, damaged_debug_information},
-      {"damaged_debug_abbreviations", damaged_section(".debug_abbrev"), damaged_debug_information,
-       damaged_debug_information},
+      {.name = "references_in_a_circle",
+       .prepare = changed_copy(references_lead_to_themselves),
+       .on_linux = damaged_named,
+       .on_windows = damaged_named},
+      {.name = "damaged_debug_info",
+       .prepare = damaged_section(".debug_info"),
+       .on_linux = damaged_debug_information,
+       .on_windows = damaged_debug_information},
+      {.name = "damaged_debug_abbreviations",
+       .prepare = damaged_section(".debug_abbrev"),
+       .on_linux = damaged_debug_information,
+       .on_windows = damaged_debug_information},
       // Names that come back as bytes that are not text are not shown, and
       // the functions' own names, kept beside the entries that use them,
       // still are.
-      {"damaged_debug_strings",
-       damaged_section(".debug_str"),
-       {naming::with_lines, "note: some names or lines lost: the executable's debug information is damaged"},
-       {naming::with_lines, "note: some names or lines lost: the executable's debug information is damaged"}},
-      {"non_ascii_path",
-       changed_copy(nullptr, "Gr\xc3\xbc\xc3\x9f"
-                             "e \xe2\x98\x83"),
-       named, named},
+      {.name = "damaged_debug_strings",
+       .prepare = damaged_section(".debug_str"),
+       .on_linux = {naming::with_lines,
+                    "note: some names or lines lost: the executable's debug information is damaged"},
+       .on_windows = {naming::with_lines,
+                      "note: some names or lines lost: the executable's debug information is damaged"}},
+      {.name = "non_ascii_path",
+       .prepare = changed_copy(nullptr, "Gr\xc3\xbc\xc3\x9f"
+                                        "e \xe2\x98\x83"),
+       .on_linux = named,
+       .on_windows = named},
       // Past MAX_PATH, which a Windows program without a manifest that
       // lifts it can open only as a "\\?\" path.
-      {"long_path",
-       changed_copy(nullptr, std::string(60, 'a') + "/" + std::string(60, 'b') + "/" + std::string(60, 'c') + "/" +
-                                 std::string(60, 'd') + "/" + std::string(60, 'e')),
-       named, named},
+      {.name = "long_path",
+       .prepare = changed_copy(nullptr, std::string(60, 'a') + "/" + std::string(60, 'b') + "/" + std::string(60, 'c') +
+                                            "/" + std::string(60, 'd') + "/" + std::string(60, 'e')),
+       .on_linux = named,
+       .on_windows = named},
       // The executable, changed while it runs: Linux reads the image that
       // runs, Windows finds its file by path and sees that it is not that.
-      {"executable_replaced",
-       moved_while_running(true),
-       named,
-       {naming::unnamed, "note: frames unnamed: the executable's file has been replaced since it started"}},
-      {"executable_gone",
-       moved_while_running(false),
-       named,
-       {naming::unnamed, "note: frames unnamed: the executable's file is gone from where it was started"}},
+      {.name = "executable_replaced",
+       .prepare = moved_while_running(true),
+       .on_linux = named,
+       .on_windows = {naming::unnamed,
+                      "note: frames unnamed: the executable's file has been replaced since it started"}},
+      {.name = "executable_gone",
+       .prepare = moved_while_running(false),
+       .on_linux = named,
+       .on_windows = {naming::unnamed,
+                      "note: frames unnamed: the executable's file is gone from where it was started"}},
       // A working directory where a module's bare name leads somewhere.
-      {"vdso_name_is_fifo", in_folder_with_vdso([](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }),
-       named, named},
-      {"vdso_name_is_junk", in_folder_with_vdso([](const auto& path) { std::ofstream{path} << "not an ELF file\n"; }),
-       named, named},
-      {"vdso_name_is_folder", in_folder_with_vdso([](const auto& path) { std::filesystem::create_directory(path); }),
-       named, named},
-      {"vdso_name_is_link_loop",
-       in_folder_with_vdso([](const auto& path) { std::filesystem::create_symlink(path.filename(), path); }), named,
-       named},
-      {"vdso_name_is_damaged_executable", in_folder_with_vdso([](const auto& path) {
+      {.name = "vdso_name_is_fifo",
+       .prepare = in_folder_with_vdso([](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }),
+       .on_linux = named,
+       .on_windows = named},
+      {.name = "vdso_name_is_junk",
+       .prepare = in_folder_with_vdso([](const auto& path) { std::ofstream{path} << "not an ELF file\n"; }),
+       .on_linux = named,
+       .on_windows = named},
+      {.name = "vdso_name_is_folder",
+       .prepare = in_folder_with_vdso([](const auto& path) { std::filesystem::create_directory(path); }),
+       .on_linux = named,
+       .on_windows = named},
+      {.name = "vdso_name_is_link_loop",
+       .prepare = in_folder_with_vdso([](const auto& path) { std::filesystem::create_symlink(path.filename(), path); }),
+       .on_linux = named,
+       .on_windows = named},
+      {.name = "vdso_name_is_damaged_executable",
+       .prepare = in_folder_with_vdso([](const auto& path) {
          std::filesystem::copy_file(harness::current_settings().failing_check, path);
          point_tables_past_end(path);
        }),
-       named, named},
+       .on_linux = named,
+       .on_windows = named},
       // What a parent hands down.
-      {"descriptor_shortage",
-       handed_down([](harness::arrangement& how) {
+      {.name = "descriptor_shortage",
+       .prepare = handed_down([](harness::arrangement& how) {
          how.limits = {{RLIMIT_NOFILE, 3}};
        }),
-       {naming::unnamed, "note: frames unnamed: the executable cannot be opened: Too many open files"},
-       {},
-       no_limits,
-       "the sanitizers' runtime needs descriptors of its own",
-       nullptr,
-       "the dynamic loader cannot open the C++ library with three descriptors"},
+       .on_linux = {naming::unnamed, "note: frames unnamed: the executable cannot be opened: Too many open files"},
+       .windows_skip = no_limits,
+       .sanitizer_skip = "the sanitizers' runtime needs descriptors of its own",
+       .dynamic_skip = "the dynamic loader cannot open the C++ library with three descriptors"},
       // Left pending, or sent once the report is out, a SIGSEGV is no fault
       // of the trace's once its guard unblocks the signal.
-      {"segv_pending",
-       handed_down([](harness::arrangement& how) { how.pending_signals = {SIGSEGV}; }),
-       named,
-       {},
-       no_signals},
-      {"segv_sent_after_report",
-       handed_down([](harness::arrangement& how) {
+      {.name = "segv_pending",
+       .prepare = handed_down([](harness::arrangement& how) { how.pending_signals = {SIGSEGV}; }),
+       .on_linux = named,
+       .windows_skip = no_signals},
+      {.name = "segv_sent_after_report",
+       .prepare = handed_down([](harness::arrangement& how) {
          how.blocked_signals = {SIGSEGV};
          how.while_stderr_waits = [](pid_t child) { ::kill(child, SIGSEGV); };
        }),
-       named,
-       {},
-       no_signals},
+       .on_linux = named,
+       .windows_skip = no_signals},
       // A damaged file cannot make a read fault, blocked signal or not.
-      {"bus_blocked_damaged_executable",
-       [](const scratch_folder& scratch, run_setup& setup) {
-         changed_copy(point_tables_past_end)(scratch, setup);
-         setup.how.blocked_signals = {SIGBUS, SIGSEGV};
-       },
-       damaged,
-       {},
-       no_signals},
+      {.name = "bus_blocked_damaged_executable",
+       .prepare =
+           [](const scratch_folder& scratch, run_setup& setup) {
+             changed_copy(point_tables_past_end)(scratch, setup);
+             setup.how.blocked_signals = {SIGBUS, SIGSEGV};
+           },
+       .on_linux = damaged,
+       .windows_skip = no_signals},
       // A sandbox that refuses what the trace's guard is made of.
-      sigaltstack_refused,
-      sigaction_refused,
-      sigprocmask_refused,
+      {.name = "sigaltstack_refused",
+       .prepare = refusing(SYS_sigaltstack, EPERM),
+       .on_linux = unguarded_by_permission,
+       .windows_skip = no_signals,
+       .sanitizer_skip = sanitizer_needs_calls},
+      {.name = "sigaction_refused",
+       .prepare = refusing(SYS_rt_sigaction, ENOSYS),
+       .on_linux = {naming::none, "stack trace unavailable: faults cannot be caught: Function not implemented"},
+       .windows_skip = no_signals,
+       .sanitizer_skip = sanitizer_needs_calls},
+      {.name = "sigprocmask_refused",
+       .prepare = refusing(SYS_rt_sigprocmask, EPERM),
+       .on_linux = unguarded_by_permission,
+       .windows_skip = no_signals,
+       .sanitizer_skip = sanitizer_needs_calls},
       // Or the reads the names come from: the walk's offsets stay.
-      {"executable_unread",
-       handed_down([](harness::arrangement& how) {
-         how.refused_calls = {{SYS_pread64, EIO}};
-       }),
-       {naming::unnamed, "note: frames unnamed: the executable cannot be read: Input/output error"},
-       {},
-       no_signals,
-       sanitizer_needs_calls,
-       nullptr,
-       "the dynamic loader reads the libraries it loads with the refused call"},
+      {.name = "executable_unread",
+       .prepare = refusing(SYS_pread64, EIO),
+       .on_linux = {naming::unnamed, "note: frames unnamed: the executable cannot be read: Input/output error"},
+       .windows_skip = no_signals,
+       .sanitizer_skip = sanitizer_needs_calls,
+       .dynamic_skip = "the dynamic loader reads the libraries it loads with the refused call"},
       // The debug file a build id names, as a -dbgsym package installs it.
-      {"debug_file_by_build_id",
-       debug_file_by_build_id(nullptr),
-       named,
-       {},
-       own_debug_information,
-       nullptr,
-       nullptr,
-       nullptr,
-       true},
-      {"debug_file_damaged",
-       debug_file_by_build_id(point_tables_past_end),
-       {naming::unnamed, "note: frames unnamed: the executable's debug file is damaged"},
-       {},
-       own_debug_information,
-       nullptr,
-       nullptr,
-       nullptr,
-       true},
-      {"debug_file_link_loop",
-       debug_file_by_build_id([](const std::filesystem::path& file) {
+      {.name = "debug_file_by_build_id",
+       .prepare = debug_file_by_build_id(nullptr),
+       .on_linux = named,
+       .windows_skip = own_debug_information},
+      {.name = "debug_file_damaged",
+       .prepare = debug_file_by_build_id(point_tables_past_end),
+       .on_linux = {naming::unnamed, "note: frames unnamed: the executable's debug file is damaged"},
+       .windows_skip = own_debug_information},
+      {.name = "debug_file_link_loop",
+       .prepare = debug_file_by_build_id([](const std::filesystem::path& file) {
          std::filesystem::remove(file);
          std::filesystem::create_symlink(file.filename(), file);
        }),
-       {naming::unnamed, "note: frames unnamed: the debug file cannot be opened: Too many levels of symbolic links"},
-       {},
-       own_debug_information,
-       nullptr,
-       nullptr,
-       nullptr,
-       true},
+       .on_linux = {naming::unnamed,
+                    "note: frames unnamed: the debug file cannot be opened: Too many levels of symbolic links"},
+       .windows_skip = own_debug_information},
       // Kept its symbols, and its debug file damaged: the note blames that.
-      {"debug_file_damaged_symbols_kept",
-       debug_file_by_build_id([](const std::filesystem::path& file) { overwrite_section(file, ".debug_info", 0xff); },
-                              "--strip-debug"),
-       {naming::names_only, "note: some names or lines lost: the executable's debug file is damaged"},
-       {},
-       own_debug_information,
-       nullptr,
-       nullptr,
-       nullptr,
-       true},
-      // The report's place for the check comes from the compiler: a trace
-      // whose check frame is elsewhere, or nowhere, says its lines are not
-      // to be trusted.
-      {"check_placed_elsewhere",
-       hooked_step("check-placed-elsewhere"),
-       {naming::with_lines, "note: source lines may be wrong: the check's frame is not at the report's line"},
-       {naming::with_lines, "note: source lines may be wrong: the check's frame is not at the report's line"}},
-      {"check_frame_unplaced",
-       hooked_step("check-frame-unplaced"),
-       {naming::check_unplaced, "note: source lines missing: the check's frame has none"},
-       {naming::check_unplaced, "note: source lines missing: the check's frame has none"}},
-      // Each way a step of the trace can fall short, made to happen in the
-      // test build of the trace. What was found before it stays.
-      {"no_memory",
-       hooked_step("no-memory"),
-       {naming::none, "stack trace unavailable: no memory for it"},
-       {naming::none, "stack trace unavailable: no memory for it"}},
-      {"walk_faults",
-       hooked_step("fault-walking"),
-       {naming::none, "stack trace unavailable: walking the stack faulted"},
-       {naming::none, "stack trace unavailable: walking the stack faulted"}},
-      {"walk_runs_out_of_stack",
-       hooked_step("stack-walking"),
-       {naming::none, "stack trace unavailable: the stack ran out while tracing"},
-       {naming::none, "stack trace unavailable: the stack ran out while tracing"}},
-      {"walk_loops",
-       hooked_step("walk-loops"),
-       {naming::no_main, "note: the walk stopped before main: the unwind tables lead in circles"},
-       {naming::no_main, "note: the walk stopped before main: the unwind tables lead in circles"}},
-      {"walk_ends_early",
-       hooked_step("walk-ends-early"),
-       {naming::no_main, "note: the walk stopped before main: the unwind tables are damaged or missing"},
-       {naming::no_main, "note: the walk stopped before main: the unwind tables are damaged or missing"}},
-      {"no_frames",
-       hooked_step("no-frames"),
-       {naming::none, "stack trace unavailable: the stack could not be walked"},
-       {naming::none, "stack trace unavailable: the stack could not be walked"}},
-      {"naming_faults",
-       hooked_step("fault-naming"),
-       {naming::unnamed, "note: frames unnamed: naming the frames faulted"},
-       {naming::unnamed, "note: frames unnamed: naming the frames faulted"}},
-      {"naming_runs_out_of_stack",
-       hooked_step("stack-naming"),
-       {naming::unnamed, "note: frames unnamed: the stack ran out while tracing"},
-       {naming::unnamed, "note: frames unnamed: the stack ran out while tracing"}},
-      {"symbols_unread",
-       hooked_step("reads-refused"),
-       {naming::unnamed, "note: frames unnamed: the symbols cannot be read: Input/output error"},
-       {naming::unnamed, "note: frames unnamed: the symbols cannot be read: Input/output error"}},
-      {"image_not_found",
-       hooked_step("not-the-image"),
-       {naming::unnamed, "note: frames unnamed: the executable's file is not /proc/self/exe, and not found"},
-       {},
-       "a Windows executable's file is found by its module's path, checked in executable_replaced"},
+      {.name = "debug_file_damaged_symbols_kept",
+       .prepare = debug_file_by_build_id(
+           [](const std::filesystem::path& file) { overwrite_section(file, ".debug_info", 0xff); }, "--strip-debug"),
+       .on_linux = {naming::names_only, "note: some names or lines lost: the executable's debug file is damaged"},
+       .windows_skip = own_debug_information},
+      // Each way a step of the trace can fall short, made to happen for real
+      // in the test build of the trace. What was found before it stays.
+      {.name = "no_memory",
+       .prepare = hooked_step("no-memory"),
+       .on_linux = {naming::none, "stack trace unavailable: no memory for it"},
+       .on_windows = {naming::none, "stack trace unavailable: no memory for it"}},
+      {.name = "walk_faults",
+       .prepare = hooked_step("fault-walking"),
+       .on_linux = {naming::none, "stack trace unavailable: walking the stack faulted"},
+       .on_windows = {naming::none, "stack trace unavailable: walking the stack faulted"}},
+      {.name = "walk_runs_out_of_stack",
+       .prepare = hooked_step("stack-walking"),
+       .on_linux = {naming::none, "stack trace unavailable: the stack ran out while tracing"},
+       .on_windows = {naming::none, "stack trace unavailable: the stack ran out while tracing"}},
+      {.name = "naming_faults",
+       .prepare = hooked_step("fault-naming"),
+       .on_linux = {naming::unnamed, "note: frames unnamed: naming the frames faulted"},
+       .on_windows = {naming::unnamed, "note: frames unnamed: naming the frames faulted"}},
+      {.name = "naming_runs_out_of_stack",
+       .prepare = hooked_step("stack-naming"),
+       .on_linux = {naming::unnamed, "note: frames unnamed: the stack ran out while tracing"},
+       .on_windows = {naming::unnamed, "note: frames unnamed: the stack ran out while tracing"}},
+      {.name = "symbols_unread",
+       .prepare = hooked_step("reads-refused"),
+       .on_linux = {naming::unnamed, "note: frames unnamed: the symbols cannot be read: Input/output error"},
+       .on_windows = {naming::unnamed, "note: frames unnamed: the symbols cannot be read: Input/output error"}},
       // Started through the dynamic loader, as on a noexec mount:
       // /proc/self/exe is the loader's file, and the trace finds the
       // program's own by its mapping.
-      {"run_through_the_loader",
-       [](const scratch_folder& /*scratch*/, run_setup& setup) {
-         const auto& program = harness::current_settings().dynamic_program;
-         setup.program = executable_file::interpreter(program);
-         setup.how.arguments = {program};
-         setup.emulator_limit = "the emulator takes the loader's path as the host's, not the target's";
-       },
-       named,
-       {},
-       "a Windows program is not started through a loader of its own"},
-      // A lookup that fails once the first has named its frame: what the
-      // lookups found stays, and a note says what failed.
-      {"lookups_short_of_memory",
-       hooked_step("lookup-fails:" + std::to_string(ENOMEM)),
-       {naming::with_lines, "note: some names or lines lost: no memory was left to read them"},
-       {naming::with_lines, "note: some names or lines lost: no memory was left to read them"}},
-      {"lookups_unread",
-       hooked_step("lookup-fails:" + std::to_string(EIO)),
-       {naming::with_lines, "note: some names or lines lost: the executable could not be read whole"},
-       {naming::with_lines, "note: some names or lines lost: the executable could not be read whole"}},
-      {"no_memory_for_symbols",
-       hooked_step("memory-refused"),
-       {naming::unnamed, "note: frames unnamed: no memory was left to read the symbols"},
-       {naming::unnamed, "note: frames unnamed: no memory was left to read the symbols"}},
-      {"demangling_faults",
-       hooked_step("fault-demangling"),
-       {naming::mangled, "note: names left mangled: demangling them faulted"},
-       {naming::mangled, "note: names left mangled: demangling them faulted"}},
-      {"demangling_runs_out_of_stack",
-       hooked_step("stack-demangling"),
-       {naming::mangled, "note: names left mangled: the stack ran out while demangling them"},
-       {naming::mangled, "note: names left mangled: the stack ran out while demangling them"}},
-      {"demangler_short_of_memory",
-       hooked_step("demangler-memory"),
-       {naming::mangled, "note: names left mangled: no memory was left to demangle them"},
-       {naming::mangled, "note: names left mangled: no memory was left to demangle them"}},
-      {"writing_faults",
-       hooked_step("fault-writing"),
-       {naming::none, "stack trace unavailable: writing it faulted"},
-       {naming::none, "stack trace unavailable: writing it faulted"}},
-      // Windows' errors on opening the executable, in the trace's words.
-      {"open_access_denied",
-       hooked_step("open-error:5"),
-       {},
-       {naming::unnamed, "note: frames unnamed: the executable cannot be read: access is denied"},
-       nullptr,
-       nullptr,
-       windows_open},
-      {"open_sharing_violation",
-       hooked_step("open-error:32"),
-       {},
-       {naming::unnamed, "note: frames unnamed: the executable cannot be read: it is in use"},
-       nullptr,
-       nullptr,
-       windows_open},
-      {"open_too_many_files",
-       hooked_step("open-error:4"),
-       {},
-       {naming::unnamed, "note: frames unnamed: the executable cannot be opened: too many open files"},
-       nullptr,
-       nullptr,
-       windows_open},
-      {"open_not_enough_memory",
-       hooked_step("open-error:8"),
-       {},
-       {naming::unnamed, "note: frames unnamed: the executable cannot be opened: not enough memory"},
-       nullptr,
-       nullptr,
-       windows_open},
-      {"open_path_too_long",
-       hooked_step("open-error:206"),
-       {},
-       {naming::unnamed, "note: frames unnamed: the executable cannot be opened: its path is too long"},
-       nullptr,
-       nullptr,
-       windows_open},
-      {"open_other_error",
-       hooked_step("open-error:87"),
-       {},
-       {naming::unnamed, "note: frames unnamed: the executable cannot be opened"},
-       nullptr,
-       nullptr,
-       windows_open},
+      {.name = "run_through_the_loader",
+       .prepare =
+           [](const scratch_folder& /*scratch*/, run_setup& setup) {
+             const auto& program = harness::current_settings().dynamic_program;
+             setup.program = executable_file::interpreter(program);
+             setup.how.arguments = {program};
+             setup.emulator_limit = "the emulator takes the loader's path as the host's, not the target's";
+           },
+       .on_linux = named,
+       .windows_skip = "a Windows program is not started through a loader of its own"},
+      // The same, where /proc/self/map_files is not to be had and the
+      // program's file is gone once the report is out: nothing names it.
+      {.name = "run_through_the_loader_file_gone",
+       .prepare =
+           [](const scratch_folder& scratch, run_setup& setup) {
+             const auto program = scratch.copy_of(harness::current_settings().dynamic_program);
+             setup.program = executable_file::interpreter(program);
+             setup.how.arguments = {program.string()};
+             setup.how.hide_mapped_files = true;
+             setup.how.while_stderr_waits = [program](pid_t /*child*/) { std::filesystem::remove(program); };
+             setup.emulator_limit = "the emulator takes the loader's path as the host's, not the target's";
+           },
+       .on_linux = {naming::unnamed,
+                    "note: frames unnamed: the executable's file is not /proc/self/exe, and not found"},
+       .windows_skip = "a Windows program is not started through a loader of its own"},
+      // Memory refused, and reads refused past the symbols, once the first
+      // lookup has named its frame: what the lookups found stays, and a
+      // note says what failed.
+      {.name = "lookups_short_of_memory",
+       .prepare = hooked_step("memory-refused-later"),
+       .on_linux = {naming::names_only, "note: some names or lines lost: no memory was left to read them"},
+       .on_windows = {naming::names_only, "note: some names or lines lost: no memory was left to read them"}},
+      {.name = "debug_sections_unread",
+       .prepare =
+           [](const scratch_folder& scratch, run_setup& setup) {
+             hooked_step("reads-refused-in:" + debug_sections(harness::current_settings().hooked_program))(scratch,
+                                                                                                           setup);
+           },
+       .on_linux = {naming::names_only, "note: some names or lines lost: the executable could not be read whole"},
+       .on_windows = {naming::names_only, "note: some names or lines lost: the executable could not be read whole"}},
+      {.name = "no_memory_for_symbols",
+       .prepare = hooked_step("memory-refused"),
+       .on_linux = {naming::unnamed, "note: frames unnamed: no memory was left to read the symbols"},
+       .on_windows = {naming::unnamed, "note: frames unnamed: no memory was left to read the symbols"}},
+      {.name = "demangling_faults",
+       .prepare = hooked_step("fault-demangling"),
+       .on_linux = {naming::mangled, "note: names left mangled: demangling them faulted"},
+       .on_windows = {naming::mangled, "note: names left mangled: demangling them faulted"}},
+      {.name = "demangling_runs_out_of_stack",
+       .prepare = hooked_step("stack-demangling"),
+       .on_linux = {naming::mangled, "note: names left mangled: the stack ran out while demangling them"},
+       .on_windows = {naming::mangled, "note: names left mangled: the stack ran out while demangling them"}},
+      {.name = "writing_faults",
+       .prepare = hooked_step("fault-writing"),
+       .on_linux = {naming::none, "stack trace unavailable: writing it faulted"},
+       .on_windows = {naming::none, "stack trace unavailable: writing it faulted"}},
   };
 }
 
@@ -1055,7 +1024,6 @@ std::vector<std::string> without_line_notes(std::vector<std::string> notes)
 }
 
 const std::string elsewhere_note = "note: frames unnamed: built without libbacktrace";
-const std::string check_frame_missing = "stack trace: the failed check's frame was not found";
 const std::string demangler_out_of_stack_note = "note: names left mangled: the stack ran out while demangling them";
 const std::string too_deep_note = "note: the walk stopped before main: the stack is deeper than the trace goes";
 
@@ -1178,22 +1146,13 @@ TEST_F(failure, deeper_than_the_trace)
   }
 }
 
-// Where the walk does not hold the failed check's frame, the short form
-// says so and points to the full form.
-TEST_F(failure, check_frame_not_found)
-{
-  auto how = with_trace("1");
-  how.environment.emplace_back("ARRAY_EXERCISE_TRACE_HOOK=check-frame-missing");
-  EXPECT_EQ(trace_after_report(harness::run(harness::current_settings().hooked_program, how)),
-            expected::joined({check_frame_missing, "note: set ARRAY_EXERCISE_BACKTRACE=full for every frame"}));
-}
-
 // ---- What a parent holds back ----
 
 // The demangler takes stack in proportion to a name: where only it runs
 // out, the frames keep their names as the symbols spell them, and say so.
 // (clang's line tables name the long frame without its parameters, which
-// only the demangler would add.)
+// only the demangler would add: there the demangler has only the short
+// names to read, and may not run out.)
 TEST_F(failure, demangler_out_of_stack)
 {
   if (on_windows()) {
@@ -1220,8 +1179,10 @@ TEST_F(failure, demangler_out_of_stack)
       const std::string err = result.err.value_or("");
       const auto parsed = expected::parse_trace(expected::after_report(err));
       ASSERT_EQ(parsed.problem, "") << err;
-      EXPECT_EQ(without_line_notes(parsed.notes),
-                note == nullptr ? std::vector<std::string>{} : std::vector<std::string>{note})
+      const auto notes = without_line_notes(parsed.notes);
+      const bool clang = harness::current_settings().compiler == "Clang";
+      EXPECT_TRUE(notes == (note == nullptr ? std::vector<std::string>{} : std::vector<std::string>{note}) ||
+                  (clang && notes.empty()))
           << err;
       const auto names = expected::frame_names(parsed);
       const auto has = [&](const std::string& text) {
@@ -1424,7 +1385,7 @@ TEST_F(failure, descriptor_shortage)
 
 std::vector<std::string> lines_the_tests_require()
 {
-  std::vector<std::string> lines = {elsewhere_note, check_frame_missing, demangler_out_of_stack_note, too_deep_note};
+  std::vector<std::string> lines = {elsewhere_note, demangler_out_of_stack_note, too_deep_note};
   for (const auto& each : trace_states()) {
     for (const auto* wanted : {&each.on_linux, &each.on_windows}) {
       for (const char* line : {wanted->line, wanted->second}) {

@@ -621,10 +621,17 @@ outcome run(const std::string& program, const arrangement& how)
     if (!how.working_directory.empty() && ::chdir(how.working_directory.c_str()) != 0) {
       ::_exit(126);
     }
-    // Mounted where only this child sees it, and gone when it ends.
+    // Mounted where only this child sees it, and gone when it ends; after
+    // exec, /proc/self is still this process.
+    if ((!how.debug_folder.empty() || how.hide_mapped_files) &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+      ::_exit(125);
+    }
     if (!how.debug_folder.empty() &&
-        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         ::mount(how.debug_folder.c_str(), "/usr/lib/debug", nullptr, MS_BIND, nullptr) != 0)) {
+        ::mount(how.debug_folder.c_str(), "/usr/lib/debug", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(125);
+    }
+    if (how.hide_mapped_files && ::mount("none", "/proc/self/map_files", "tmpfs", MS_RDONLY, nullptr) != 0) {
       ::_exit(125);
     }
     // Last, so that nothing above is refused.

@@ -64,6 +64,9 @@ struct arrangement {
   // A folder to stand in for /usr/lib/debug, seen by the child alone (in a
   // mount namespace of its own): where it finds debug files by build id.
   std::string debug_folder{};
+  // /proc/self/map_files hidden from the child, by the same means, as some
+  // kernels and sandboxes hide it.
+  bool hide_mapped_files = false;
   std::vector<resource_limit> limits{};
   // Without address-space randomisation, which moves the start of the stack
   // by up to two pages from run to run: near a stack limit, what a run

@@ -7,6 +7,8 @@
 void register_cli_cases();
 void register_trace_states();
 void register_campaign();
+void register_check_cases();
+void register_writer_cases();
 
 int main(int argc, char** argv)
 {
@@ -19,5 +21,7 @@ int main(int argc, char** argv)
   register_cli_cases();
   register_trace_states();
   register_campaign();
+  register_check_cases();
+  register_writer_cases();
   return RUN_ALL_TESTS();
 }

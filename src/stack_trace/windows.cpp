@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +27,7 @@
 #include <new>
 #include <string_view>
 
-#include "stack_trace_internal.hpp"
+#include "platform.hpp"
 
 namespace stack_trace_detail {
 namespace {
@@ -122,34 +123,34 @@ void walk(captured_trace& trace)
   }
 }
 
-const char* no_symbols()
+reason no_symbols()
 {
-  return "the executable has no symbols";
+  return reason::no_symbols;
 }
 
 namespace {
 
-// A few Windows errors in words of the trace's own: FormatMessage would
-// allocate, and speaks the user's language, not the report's.
-const char* open_failure(DWORD error)
+// Why the image's file did not open, with the errno value that the C
+// runtime's words name: FormatMessage would allocate, and speaks the user's
+// language, not the report's.
+finding open_failure(DWORD error)
 {
   switch (error) {
   case ERROR_FILE_NOT_FOUND:
   case ERROR_PATH_NOT_FOUND:
-    return "the executable's file is gone from where it was started";
+    return {reason::gone};
   case ERROR_ACCESS_DENIED:
-    return "the executable cannot be read: access is denied";
   case ERROR_SHARING_VIOLATION:
-    return "the executable cannot be read: it is in use";
+    return {reason::cannot_open, EACCES};
   case ERROR_TOO_MANY_OPEN_FILES:
-    return "the executable cannot be opened: too many open files";
+    return {reason::cannot_open, EMFILE};
   case ERROR_NOT_ENOUGH_MEMORY:
   case ERROR_OUTOFMEMORY:
-    return "the executable cannot be opened: not enough memory";
+    return {reason::cannot_open, ENOMEM};
   case ERROR_FILENAME_EXCED_RANGE:
-    return "the executable cannot be opened: its path is too long";
+    return {reason::cannot_open, ENAMETOOLONG};
   default:
-    return "the executable cannot be opened";
+    return {reason::cannot_open};
   }
 }
 
@@ -183,19 +184,6 @@ const wchar_t* long_form(HMODULE image, scratch& buffers)
   return into.data();
 }
 
-// Reads up to count bytes at offset; returns how many it read.
-std::size_t read_at(HANDLE file, std::uint64_t offset, char* into, std::size_t count)
-{
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
-  DWORD got = 0;
-  if (ReadFile(file, into, static_cast<DWORD>(count), &got, &at) == 0) {
-    return 0;
-  }
-  return got;
-}
-
 // Whether the file holds the image that runs: its file header, the optional
 // header's fields that place the image, and its section table all match the
 // loaded copies. The loader rewrites only ImageBase, which is not compared:
@@ -203,8 +191,13 @@ std::size_t read_at(HANDLE file, std::uint64_t offset, char* into, std::size_t c
 bool holds_running_image(HANDLE file, const IMAGE_NT_HEADERS64& loaded, std::array<char, 4096>& on_disk,
                          std::uintptr_t& linked_base)
 {
-  const std::size_t got = read_at(file, 0, on_disk.data(), on_disk.size());
-  if (got < sizeof(IMAGE_DOS_HEADER)) {
+  // The headers take the file's first page, whatever its size.
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file, &size) == 0 || size.QuadPart < static_cast<LONGLONG>(sizeof(IMAGE_DOS_HEADER))) {
+    return false;
+  }
+  const std::size_t got = std::min(on_disk.size(), static_cast<std::size_t>(size.QuadPart));
+  if (read_exactly(file, 0, on_disk.data(), got) != 0) {
     return false;
   }
   IMAGE_DOS_HEADER dos{};
@@ -243,11 +236,6 @@ image_file open_image()
   }
   const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (const long error = hooked_number("open-error"); error != 0 && file != INVALID_HANDLE_VALUE) {
-    CloseHandle(file);
-    image.unreadable = open_failure(static_cast<DWORD>(error));
-    return image;
-  }
   if (file == INVALID_HANDLE_VALUE) {
     image.unreadable = open_failure(GetLastError());
     return image;
@@ -262,7 +250,7 @@ image_file open_image()
   std::uintptr_t linked_base = 0;
   if (GetFileSizeEx(file, &size) == 0 || !holds_running_image(file, *loaded, buffers.headers, linked_base)) {
     CloseHandle(file);
-    image.unreadable = "the executable's file has been replaced since it started";
+    image.unreadable = {reason::replaced};
     return image;
   }
   image.open = true;

@@ -11,9 +11,10 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
-#include "stack_trace_internal.hpp"
+#include "platform.hpp"
 
 namespace stack_trace_detail {
 namespace {
@@ -24,11 +25,12 @@ constexpr ULONG handler_stack = 64U << 10U;
 // __builtin_setjmp's buffer: it jumps without the system's unwinding,
 // which would walk the very tables that may be damaged.
 void* fault_exit[5] = {};  // NOLINT(modernize-avoid-c-arrays): the builtin's own form
-// Written by the handler and read after the jump back: volatile, so that
-// the reads are not taken from before the fault.
-volatile bool armed = false;
-volatile DWORD fault_code = 0;
-volatile std::uintptr_t fault_address = 0;
+// Written by the handler, which runs on the faulting thread, and read after
+// the jump back: atomic, so that the reads are not taken from before the
+// fault.
+std::atomic<bool> armed{false};
+std::atomic<DWORD> fault_code{0};
+std::atomic<std::uintptr_t> fault_address{0};
 
 bool is_fault(DWORD code)
 {

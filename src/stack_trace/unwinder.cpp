@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "stack_trace_internal.hpp"
+#include "platform.hpp"
 
 namespace stack_trace_detail {
 namespace {

@@ -13,13 +13,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 
-#include "stack_trace_internal.hpp"
+#include "platform.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ARRAY_EXERCISE_ASAN 1
@@ -40,9 +41,11 @@ constexpr std::array<int, 6> fault_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, S
 constexpr std::size_t fault_stack_size = std::size_t{64} << 10U;
 
 sigjmp_buf fault_exit{};
-// Written by the handler and read after the jump back: volatile, so that
-// the reads are not taken from before the fault.
-const void* volatile fault_address = nullptr;
+// Written by the handler and read after the jump back, in the forms the
+// language lets a handler write: the reads are not taken from before the
+// fault.
+std::atomic<std::uintptr_t> fault_address{0};
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free, "a handler may write only a lock-free atomic");
 volatile sig_atomic_t fault_signal = 0;
 // The handler's own stack, asked of the system the first time a guard is
 // set up: a normal run never takes it.
@@ -83,9 +86,10 @@ void on_fault(int signal, siginfo_t* info, void* /*context*/)
     }
     return;
   }
-  fault_address = info->si_addr;
+  fault_address.store(address_of(info->si_addr), std::memory_order_relaxed);
   fault_signal = signal;
-  siglongjmp(fault_exit, 1);  // NOLINT(bugprone-signal-handler,cert-msc32-c): only C frames lie between
+  // NOLINTNEXTLINE(bugprone-signal-handler,cert-msc32-c): run_guarded's work keeps nothing a jump leaves half done
+  siglongjmp(fault_exit, 1);
 }
 
 class fault_guard
@@ -158,11 +162,10 @@ private:
 
 // Whether a fault at address is the stack running out, seen from a frame
 // whose locals start at stack_top: the stack grows down from there.
-bool stack_ran_out(int signal, const void* address, const void* stack_top)
+bool stack_ran_out(int signal, std::uintptr_t at, const void* stack_top)
 {
   constexpr std::uintptr_t stack_reach = std::uintptr_t{1} << 30U;
   const std::uintptr_t top = address_of(stack_top);
-  const std::uintptr_t at = address_of(address);
   return signal == SIGSEGV && at < top && top - at < stack_reach;
 }
 
@@ -176,7 +179,10 @@ guarded run_guarded(guarded_work work)
   }
   const char stack_top = 0;
   if (sigsetjmp(fault_exit, 1) != 0) {
-    return {stack_ran_out(fault_signal, fault_address, &stack_top) ? fault::stack_ran_out : fault::other, 0};
+    return {stack_ran_out(fault_signal, fault_address.load(std::memory_order_relaxed), &stack_top)
+                ? fault::stack_ran_out
+                : fault::other,
+            0};
   }
   work.run(work.context);
   return {};

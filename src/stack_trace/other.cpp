@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "stack_trace_internal.hpp"
+#include "platform.hpp"
 
 namespace stack_trace_detail {
 
@@ -15,6 +15,13 @@ trace_storage* storage_for_trace()
   // memory without the heap.
   static trace_storage storage;
   return &storage;
+}
+
+// Nothing to guard against: the work runs as it is.
+guarded run_guarded(guarded_work work)
+{
+  work.run(work.context);
+  return {};
 }
 
 void walk(captured_trace& trace)

@@ -14,8 +14,8 @@
 
 #include "backtrace_port.hpp"
 
+#include "native_file.hpp"
 #include "plain_text.hpp"
-#include "stack_trace_internal.hpp"
 
 #include <sys/types.h>
 
@@ -50,9 +50,11 @@ namespace {
 
 // ---- Files ----
 
+using stack_trace_detail::native_file;
+
 struct open_file {
   bool in_use = false;
-  backtrace_port::native_file native{};
+  native_file native{};
   std::uint64_t size = 0;
 };
 
@@ -80,48 +82,13 @@ open_file* file_of(int descriptor)
   return descriptor >= 0 && index < files.size() && files[index].in_use ? &files[index] : nullptr;
 }
 
-void close_native(backtrace_port::native_file file)
-{
-#if defined(_WIN32)
-  CloseHandle(file);
-#else
-  ::close(file);
-#endif
-}
-
-// Reads exactly count bytes at offset, or says why not with an errno value.
+// Reads exactly count bytes at offset, or says why not with an errno value:
+// EIO for a file shorter than when it was measured, changed while being read.
 int read_at(const open_file& file, std::uint64_t offset, std::byte* into, std::size_t count)
 {
-  if (stack_trace_detail::hooked("reads-refused")) {
-    return EIO;
-  }
-  while (count > 0) {
-#if defined(_WIN32)
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
-    DWORD got = 0;
-    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, std::size_t{1} << 30U));
-    if (ReadFile(file.native, into, wanted, &got, &at) == 0) {
-      return EIO;
-    }
-#else
-    const ssize_t got = ::pread(file.native, into, count, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return errno;
-    }
-#endif
-    if (got == 0) {
-      return EIO;  // shorter than when it was measured: changed while being read
-    }
-    into += got;
-    offset += static_cast<std::uint64_t>(got);
-    count -= static_cast<std::size_t>(got);
-  }
-  return 0;
+  return backtrace_port::read_refused(offset, count)
+             ? EIO
+             : stack_trace_detail::read_exactly(file.native, offset, into, count);
 }
 
 #if !defined(_WIN32)
@@ -226,7 +193,7 @@ void give_back(void* start, std::size_t size)
 void* take(std::size_t size)
 {
   // Refused before it is rounded, so that no size can round to a small one.
-  if (size > memory_limit || stack_trace_detail::hooked("memory-refused")) {
+  if (size > memory_limit || backtrace_port::memory_refused()) {
     return nullptr;
   }
   size = std::max(granule, (size + granule - 1) & ~(granule - 1));
@@ -317,7 +284,7 @@ int backtrace_close(int descriptor, backtrace_error_callback error_callback, voi
     error_callback(data, "close", EBADF);
     return 0;
   }
-  close_native(file->native);
+  stack_trace_detail::close_file(file->native);
   file->in_use = false;
   return 1;
 }

@@ -15,7 +15,8 @@
 #include <cstring>
 #include <optional>
 
-#include "stack_trace_internal.hpp"
+#include "trace.hpp"
+#include "unwind_tables.hpp"
 
 // Linker-defined: the start of this executable's image, its ELF header.
 // NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): the linker chooses the name
@@ -284,14 +285,14 @@ std::optional<std::uintptr_t> function_of(const record& fde, std::uintptr_t tabl
 
 }  // namespace
 
-const char* check_unwind_tables()
+reason check_unwind_tables()
 {
   const image_memory image;
   const ElfW(Phdr)* index = image.segment(PT_GNU_EH_FRAME);
   if (index == nullptr) {
-    return nullptr;  // no index: the unwinder finds the tables its own way
+    return reason::none;  // no index: the unwinder finds the tables its own way
   }
-  const char* const damaged = "the unwind tables are damaged";
+  constexpr reason damaged = reason::unwind_tables_damaged;
   const std::uintptr_t header = image.bias() + index->p_vaddr;
   const std::uintptr_t header_end = image.end_of_segment_holding(header, index->p_memsz);
   if (header_end == 0) {
@@ -325,7 +326,7 @@ const char* check_unwind_tables()
     at = each->end;
   }
   if (count_encoding == encoding_omitted || table_encoding != searchable_table) {
-    return nullptr;  // no table to search: the unwinder reads the records in turn
+    return reason::none;  // no table to search: the unwinder reads the records in turn
   }
   const auto count = in.pointer(count_encoding, header);
   if (!count || *count > (index->p_memsz - (in.at - header)) / 8) {
@@ -342,7 +343,7 @@ const char* check_unwind_tables()
     }
     last = *function;
   }
-  return nullptr;
+  return reason::none;
 }
 
 }  // namespace stack_trace_detail

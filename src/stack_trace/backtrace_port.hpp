@@ -1,0 +1,53 @@
+#pragma once
+
+// What the naming and libbacktrace's file and memory access
+// (backtrace_port.cpp) say to each other. libbacktrace opens no file of its
+// own choosing: the naming hands it the running image's file, already
+// open, and libbacktrace asks for it by image_name.
+
+#include <cstdint>
+
+#include "native_file.hpp"
+
+namespace backtrace_port {
+
+#if defined(_WIN32)
+inline constexpr const char* image_name = "<the running image>";
+#else
+// Also where libbacktrace looks for a debug link, which it does by this path.
+inline constexpr const char* image_name = "/proc/self/exe";
+#endif
+
+// Hands over the running image's file, open for reading and size bytes
+// long. libbacktrace closes it when it is done with it.
+void give_image(stack_trace_detail::native_file file, std::uint64_t size);
+
+// Whether libbacktrace has opened a debug file besides the image: the
+// Linux debug file that the image's build id names.
+bool debug_file_opened();
+
+// Why such a debug file is there but could not be opened, as an errno
+// value, or 0. libbacktrace goes on without it, from the image alone.
+int debug_file_error();
+
+// Test builds only (ARRAY_EXERCISE_TRACE_HOOKS): whether the port refuses
+// a read of count bytes at offset, or memory, as ARRAY_EXERCISE_TRACE_HOOK
+// asks: every read, or those of some of the file's bytes, and all memory,
+// or what is asked once a lookup is done (hooks.cpp).
+#if defined(ARRAY_EXERCISE_TRACE_HOOKS)
+bool read_refused(std::uint64_t offset, std::uint64_t count);
+bool memory_refused();
+void lookup_done();
+#else
+constexpr bool read_refused(std::uint64_t /*offset*/, std::uint64_t /*count*/)
+{
+  return false;
+}
+constexpr bool memory_refused()
+{
+  return false;
+}
+inline void lookup_done() {}
+#endif
+
+}  // namespace backtrace_port

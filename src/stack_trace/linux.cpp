@@ -1,0 +1,191 @@
+// Linux: the compiler's unwinder walks the stack by the executable's unwind
+// tables, checked first (unwind_tables_linux.cpp), and libbacktrace names
+// the frames from the image that runs, read through /proc/self/exe even if
+// its file has since been replaced or removed, or from the debug file its
+// build id names. The fault guard is in guard_linux.cpp.
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "maps_linux.hpp"
+#include "platform.hpp"
+#include "unwind_tables.hpp"
+
+// Linker-defined bounds of this executable's own image.
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming): the linker chooses these names
+extern "C" [[gnu::visibility("hidden")]] const char __ehdr_start[];
+extern "C" [[gnu::visibility("hidden")]] const char _end[];
+// NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
+
+namespace stack_trace_detail {
+namespace {
+
+// The executable is loaded at a new address on every run: its frames carry
+// their offset from its start, which stays put and can be looked up in the
+// file. Linked dynamically, a frame in a library is given by the library's
+// name and the offset into it, as the dynamic loader knows them.
+void locate(frame& each, captured_trace& trace)
+{
+  const std::uintptr_t start = address_of(&__ehdr_start[0]);
+  each.in_image = each.pc >= start && each.pc < address_of(&_end[0]);
+  each.offset = each.in_image ? each.pc - start : 0;
+  Dl_info library{};
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): dladdr takes a pointer
+  if (!each.in_image && dladdr(reinterpret_cast<void*>(each.pc), &library) != 0 && library.dli_fname != nullptr) {
+    std::string_view name{library.dli_fname};
+    name.remove_prefix(name.rfind('/') + 1);  // npos + 1 is 0: a name without a folder stays whole
+    each.module = trace.keep(name);
+    each.offset = each.pc - address_of(library.dli_fbase);
+  }
+}
+
+}  // namespace
+
+// Asked of the system when a trace is asked for: a normal run never pays
+// for it, and a refusal costs the trace alone.
+trace_storage* storage_for_trace()
+{
+  void* memory = ::mmap(nullptr, sizeof(trace_storage), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : ::new (memory) trace_storage{};
+}
+
+void walk(captured_trace& trace)
+{
+  if (const reason damaged = check_unwind_tables(); damaged != reason::none) {
+    trace.unavailable = {damaged};
+    return;
+  }
+  walk_with_unwinder(trace);
+  for (std::size_t i = 0; i < trace.walked_count; ++i) {
+    locate(trace.walked[i], trace);
+  }
+}
+
+reason no_symbols()
+{
+  return reason::no_symbols_nor_debug_file;
+}
+
+namespace {
+
+// Whether file holds the image that runs (0), does not (-1), or cannot be
+// read (an errno value): its ELF header and program headers are the ones
+// loaded at the image's start. /proc/self/exe is the dynamic loader's
+// file, say, when the program was started through it.
+int holds_running_image(int file)
+{
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the image's own headers, as loaded
+  const auto* loaded = reinterpret_cast<const ElfW(Ehdr)*>(&__ehdr_start[0]);
+  ElfW(Ehdr) header{};
+  if (const int error = read_exactly(file, 0, &header, sizeof header); error != 0) {
+    return error;
+  }
+  std::array<char, 4096> program_headers{};
+  const std::size_t size = std::size_t{header.e_phnum} * header.e_phentsize;
+  if (std::memcmp(&header, loaded, sizeof header) != 0 || size > program_headers.size()) {
+    return -1;
+  }
+  if (const int error = read_exactly(file, header.e_phoff, program_headers.data(), size); error != 0) {
+    return error;
+  }
+  return std::memcmp(program_headers.data(), &__ehdr_start[header.e_phoff], size) == 0 ? 0 : -1;
+}
+
+// Opens path, if it holds the running image.
+int open_if_running(const char* path)
+{
+  const int file = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (file >= 0 && holds_running_image(file) != 0) {
+    ::close(file);
+    return -1;
+  }
+  return file;
+}
+
+// Opens the running image's file by the mapping that holds its start: the
+// mapped file itself, where /proc/self/map_files lets this process open it,
+// else the path the mapping was made from.
+bool open_if_start(const mapping& each, void* context)
+{
+  int& found = *static_cast<int*>(context);
+  const std::uintptr_t start = address_of(&__ehdr_start[0]);
+  if (start < each.low || start >= each.high) {
+    return true;
+  }
+  constexpr std::string_view map_files = "/proc/self/map_files/";
+  if (std::array<char, 64> by_range{}; map_files.size() + each.range.size() < by_range.size()) {
+    *plain_text::copy(each.range, plain_text::copy(map_files, by_range.data())) = '\0';
+    found = open_if_running(by_range.data());
+  }
+  if (std::array<char, 512> named{}; found < 0 && !each.path.empty() && each.path.size() < named.size()) {
+    *plain_text::copy(each.path, named.data()) = '\0';
+    found = open_if_running(named.data());
+  }
+  return false;  // only one mapping holds the start
+}
+
+int open_by_mapping()
+{
+  int found = -1;
+  read_maps(open_if_start, &found);
+  return found;
+}
+
+}  // namespace
+
+image_file open_image()
+{
+  image_file image;
+  // The image that runs, whatever has become of the path it started from.
+  int file = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    image.unreadable = {reason::cannot_open, errno};
+    return image;
+  }
+  const int held = holds_running_image(file);
+  if (held > 0) {
+    ::close(file);
+    image.unreadable = {reason::cannot_read, held};
+    return image;
+  }
+  if (held < 0) {
+    ::close(file);
+    file = open_by_mapping();
+    if (file < 0) {
+      image.unreadable = {reason::not_found};
+      return image;
+    }
+  }
+  struct stat status {
+  };
+  if (::fstat(file, &status) != 0) {
+    image.unreadable = {reason::cannot_open, errno};
+    ::close(file);
+    return image;
+  }
+  image.open = true;
+  image.file = file;
+  image.size = static_cast<std::uint64_t>(status.st_size);
+  return image;  // libbacktrace places the image's addresses itself
+}
+
+}  // namespace stack_trace_detail
+
+void end_at_once(int status)
+{
+  std::fflush(stdout);
+  ::_exit(status);
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+// What each platform supplies to the trace, defined in files of its own:
+// linux.cpp with guard_linux.cpp and unwind_tables_linux.cpp, windows.cpp
+// with guard_windows.cpp, or other.cpp for any other target.
+
+#include <cstdint>
+
+#include "native_file.hpp"
+#include "reasons.hpp"
+#include "trace.hpp"
+
+namespace stack_trace_detail {
+
+// The storage for the run's one trace, or nullptr if the system has none
+// to give.
+trace_storage* storage_for_trace();
+
+// How a piece of work that ran under run_guarded ended.
+enum class fault { none, stack_ran_out, other, no_guard };
+
+struct guarded {
+  fault what = fault::none;
+  int error_number = 0;  // with no_guard, why it could not be set up
+
+  // Whether the work was jumped out of, wherever it was.
+  [[nodiscard]] bool cut_short() const { return what == fault::stack_ran_out || what == fault::other; }
+};
+
+// A piece of work for run_guarded: a function and what it works on.
+struct guarded_work {
+  void (*run)(void* context);
+  void* context;
+};
+
+// Runs work so that no fault in it can end the process. The work may be
+// left anywhere: it must keep nothing it relies on where a jump out would
+// leave it half done, and the frames between here and a fault must have
+// no destructor to run. A platform with nothing to guard against runs the
+// work as it is.
+guarded run_guarded(guarded_work work);
+
+// Fills trace.walked from the caller outward: each frame's pc, its
+// function's start, and its place in the image or another module. Where
+// the image's own unwind tables are not to be walked, it says why in
+// trace.unavailable instead.
+void walk(captured_trace& trace);
+
+// The running image's file, open for libbacktrace, or why it is not.
+struct image_file {
+  bool open = false;
+  native_file file{};
+  std::uint64_t size = 0;
+  // What turns a pc of the loaded image into the address its file gives it.
+  std::uintptr_t lookup_bias = 0;
+  finding unreadable;
+};
+
+image_file open_image();
+
+// Why the image gives no names when it opened and read without an error.
+reason no_symbols();
+
+// main's first instruction (main_start.c): C++ may not name main.
+extern "C" std::uintptr_t stack_trace_main_start();
+
+// ---- Shared by the parts ----
+
+template <typename Work>
+void run_work(void* context)
+{
+  (*static_cast<Work*>(context))();
+}
+
+// run_guarded for any callable: a lambda's frame has no destructor.
+template <typename Work>
+guarded run_guarded_call(Work& work)
+{
+  return run_guarded({run_work<Work>, &work});
+}
+
+// The walk by the compiler's unwinder, from its caller out: Linux and any
+// platform but Windows (unwinder.cpp).
+void walk_with_unwinder(captured_trace& trace);
+
+// Names the walked frames, each function inlined into a frame as a frame
+// of its own: through libbacktrace (naming.cpp), or not at all in a build
+// without it (unnamed.cpp).
+void name_frames(captured_trace& trace);
+
+// ---- Test builds only ----
+
+// A test build of the trace (ARRAY_EXERCISE_TRACE_HOOKS) makes a real
+// fault happen in one step on request, as ARRAY_EXERCISE_TRACE_HOOK names
+// it: "fault-STEP" reads an address nothing maps, "stack-STEP" takes stack
+// until there is none, and "no-memory" refuses the trace its storage. The
+// program itself has no hooks (hooks.cpp).
+#if defined(ARRAY_EXERCISE_TRACE_HOOKS)
+bool hooked(const char* step);
+void fault_if_hooked(const char* step);
+#else
+constexpr bool hooked(const char* /*step*/)
+{
+  return false;
+}
+inline void fault_if_hooked(const char* /*step*/) {}
+#endif
+
+}  // namespace stack_trace_detail

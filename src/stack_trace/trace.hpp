@@ -1,0 +1,130 @@
+#pragma once
+
+// A trace as the component's own files see it; nothing outside the
+// stack-trace library includes this. A trace is made in steps, and each
+// may fall short without costing what the ones before it found:
+// 1. the walk finds each frame's address, and where its function starts,
+//    from the unwind tables (the platform's part, platform.hpp);
+// 2. libbacktrace names the frames from the running image's symbols and
+//    line tables (naming.cpp, through backtrace_port.cpp);
+// 3. the checks hold what the walk and the names say against a second
+//    source, and note what they contradict (checks.cpp);
+// 4. the writer writes it in the form asked for (writer.cpp).
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "plain_text.hpp"
+#include "reasons.hpp"
+
+namespace stack_trace_detail {
+
+// One frame, or one function inlined into it, innermost first.
+struct frame {
+  std::uintptr_t pc = 0;              // the return address less one: inside the call, so inside its caller
+  std::uintptr_t function_start = 0;  // where the function that holds pc starts, from the unwind tables
+  std::uintptr_t offset = 0;          // pc from the start of the image, or of module
+  bool in_image = false;              // in the program's own image, not a system library
+  const char* module = nullptr;       // outside the image, the library it is in, if known
+  const char* function = nullptr;     // as the line tables or the symbols spell it; nullptr if unknown
+  const char* file = nullptr;         // the source, relative to the tree; nullptr if unknown
+  int line = 0;
+  bool inlined = false;  // inlined into the next frame, which shares its pc
+};
+
+// The variable that asks for a trace.
+inline constexpr const char* setting_variable = "ARRAY_EXERCISE_BACKTRACE";
+
+inline constexpr std::size_t no_frame = SIZE_MAX;
+
+// What the walk found, what the naming made of it and what the checks
+// found of both, or why there is no trace.
+struct captured_trace {
+  static constexpr std::size_t max_frames = 64;
+  std::array<frame, max_frames> walked{};  // the walk's frames, unnamed
+  std::size_t walked_count = 0;
+  std::size_t walked_main = no_frame;          // the walked frame whose function starts where main does
+  std::array<frame, 2 * max_frames> frames{};  // the same, named, with the functions inlined into them
+  std::size_t count = 0;
+  std::size_t check_frame = no_frame;  // the frame of the function that holds the failed check
+  std::size_t main_frame = no_frame;   // main's frame, where the short form ends
+  finding unavailable;                 // why there is no trace
+  std::array<finding, 8> notes{};      // what it lacks, and why
+  std::size_t note_count = 0;
+  bool cut_short = false;          // guarded work was jumped out of, and may have left locks held
+  std::array<char, 8192> names{};  // storage for names the platform had to copy
+  std::size_t names_used = 0;
+
+  // Adds a note, once.
+  void note(reason why, int error = 0)
+  {
+    const auto end = notes.begin() + static_cast<std::ptrdiff_t>(note_count);
+    if (why == reason::none || note_count == notes.size() ||
+        std::any_of(notes.begin(), end, [&](const finding& each) { return each.why == why; })) {
+      return;
+    }
+    notes[note_count++] = {why, error};
+  }
+
+  [[nodiscard]] bool has_note(note_kind kind) const
+  {
+    return std::any_of(notes.begin(), notes.begin() + static_cast<std::ptrdiff_t>(note_count),
+                       [&](const finding& each) { return words_of(each.why).kind == kind; });
+  }
+
+  // The walk's frames, without names, for the reason given, and what the
+  // walk itself was found to lack; what the names were found to lack goes
+  // with them. (In place: a fresh array would be a temporary as large on a
+  // stack that may be spent.)
+  void leave_unnamed(finding why)
+  {
+    std::copy_n(walked.begin(), walked_count, frames.begin());
+    count = walked_count;
+    const auto end = notes.begin() + static_cast<std::ptrdiff_t>(note_count);
+    note_count = static_cast<std::size_t>(
+        std::remove_if(notes.begin(), end,
+                       [](const finding& each) { return words_of(each.why).kind != note_kind::walk_short; }) -
+        notes.begin());
+    note(why.why, why.error);
+  }
+
+  frame* add()
+  {
+    if (count == frames.size()) {
+      return nullptr;
+    }
+    frames[count] = frame{};
+    return &frames[count++];
+  }
+
+  // A copy of a name that lives as long as the trace, or nullptr if full.
+  const char* keep(std::string_view name)
+  {
+    if (names_used + name.size() + 1 > names.size()) {
+      return nullptr;
+    }
+    char* copy = names.data() + names_used;
+    *plain_text::copy(name, copy) = '\0';
+    names_used += name.size() + 1;
+    return copy;
+  }
+};
+
+// Everything a trace keeps: its frames and names, and the text it writes. A
+// run makes at most one, in memory taken when it is asked for, so none of it
+// lives on a stack that may be nearly spent, nor costs a normal run.
+struct trace_storage {
+  captured_trace trace;
+  std::array<char, std::size_t{64} << 10U> text{};  // the whole trace, so that a fault can take it back
+};
+
+inline std::uintptr_t address_of(const void* pointer)
+{
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): frames are placed by comparing addresses
+  return reinterpret_cast<std::uintptr_t>(pointer);
+}
+
+}  // namespace stack_trace_detail

@@ -1,0 +1,187 @@
+// Writing a trace: its notes, its heading and its frames.
+
+#include "writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "checks.hpp"
+#include "demangle.hpp"
+
+namespace stack_trace_detail {
+namespace {
+
+// The system's words for an errno value, without the locale's, which the
+// report does not speak, and without taking a lock.
+const char* error_words(int error)
+{
+#if defined(__GLIBC__)
+  const char* words = strerrordesc_np(error);
+  return words != nullptr ? words : "unknown error";
+#else
+  return std::strerror(error);
+#endif
+}
+
+struct trace_writer {
+  stderr_buffer& out;
+  const captured_trace& trace;
+  const writing& how;
+
+  void text(std::string_view name)
+  {
+    bool cut = false;
+    out.text(bounded(name, cut));
+    if (cut) {
+      out.text(" [cut]");
+    }
+  }
+
+  void function(const char* name)
+  {
+    if (name == nullptr) {
+      out.text("??");
+      return;
+    }
+    if (how.demangle) {
+      name_buffer readable;
+      if (demangle(name, readable) == demangling::done) {
+        text(readable.text());
+        return;
+      }
+    }
+    text(name);
+  }
+
+  // The frame's source line, on a line of its own under its name, so that a
+  // long name never pushes it past an 80-column console's edge.
+  void source_line(const frame& each)
+  {
+    if (each.file == nullptr) {
+      return;
+    }
+    out.text("      at ");
+    text(source_of(each));
+    out.text(":");
+    out.number(each.line);
+    out.text(each.inlined ? " (inlined)\n" : "\n");
+  }
+
+  // "+0xOFFSET" inside the image, "MODULE+0xOFFSET" inside a library it
+  // knows, and "0xADDRESS" elsewhere.
+  void address(const frame& each)
+  {
+    if (each.in_image) {
+      out.text("+");
+      out.hex(each.offset);
+    } else if (each.module != nullptr) {
+      out.text(each.module);
+      out.text("+");
+      out.hex(each.offset);
+    } else {
+      out.hex(each.pc);
+    }
+  }
+
+  void notes()
+  {
+    std::array<finding, std::tuple_size_v<decltype(captured_trace::notes)> + 1> all{};
+    std::copy_n(trace.notes.begin(), trace.note_count, all.begin());
+    std::size_t count = trace.note_count;
+    if (how.left_mangled) {
+      all[count++] = how.left_mangled;
+    }
+    // In the order of their kinds, and of their finding within one: an
+    // insertion sort, where std::stable_sort would ask the heap for room.
+    for (std::size_t i = 1; i < count; ++i) {
+      for (std::size_t j = i; j > 0 && words_of(all[j].why).kind < words_of(all[j - 1].why).kind; --j) {
+        std::swap(all[j], all[j - 1]);
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      write_reason(out, all[i]);
+    }
+  }
+
+  void short_form()
+  {
+    if (trace.check_frame == no_frame) {
+      out.text("stack trace: the failed check's frame was not found\nnote: set ");
+      out.text(setting_variable);
+      out.text("=full for every frame\n");
+      return;
+    }
+    out.text("stack trace:\n");
+    const std::size_t last = std::min(trace.main_frame, trace.count - 1);
+    for (std::size_t i = trace.check_frame; i <= last; ++i) {
+      const frame& each = trace.frames[i];
+      out.text("  ");
+      if (each.function == nullptr) {
+        address(each);
+      } else {
+        function(each.function);
+      }
+      out.text("\n");
+      source_line(each);
+    }
+  }
+
+  void full_form()
+  {
+    out.text("stack trace, every frame (+offset: from the executable's start):\n");
+    for (std::size_t i = 0; i < trace.count; ++i) {
+      const frame& each = trace.frames[i];
+      out.text("  #");
+      out.number(i);
+      out.text(" ");
+      address(each);
+      // A frame in a library it knows is named by that library.
+      if (each.function != nullptr || each.module == nullptr) {
+        out.text(" ");
+        function(each.function);
+      }
+      out.text("\n");
+      source_line(each);
+    }
+  }
+};
+
+}  // namespace
+
+void write_reason(stderr_buffer& out, finding why)
+{
+  constexpr std::size_t console_width = 80;
+  const reason_words& words = words_of(why.why);
+  const std::string_view lead = lead_of(words.kind);
+  out.text(lead);
+  out.text(words.words());
+  if (why.error > 0) {
+    const char* error = error_words(why.error);
+    const bool fits = lead.size() + words.words().size() + 2 + std::strlen(error) <= console_width;
+    out.text(fits ? ": " : ":\n    ");
+    out.text(error);
+  }
+  out.text("\n");
+}
+
+void write_trace(stderr_buffer& out, const captured_trace& trace, const writing& how)
+{
+  if (trace.unavailable) {
+    write_reason(out, trace.unavailable);
+    return;
+  }
+  trace_writer writer{out, trace, how};
+  writer.notes();
+  if (how.form == stack_trace_form::full) {
+    writer.full_form();
+  } else {
+    writer.short_form();
+  }
+}
+
+}  // namespace stack_trace_detail

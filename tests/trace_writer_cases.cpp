@@ -1,0 +1,291 @@
+// The trace's writer (writer.*), run on fabricated traces: each case is a
+// trace as the walk, the naming and the checks could leave it, and the
+// text it must come out as, whole.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reasons.hpp"
+#include "stderr_buffer.hpp"
+#include "trace.hpp"
+#include "trace_tables.hpp"
+#include "writer.hpp"
+
+namespace {
+
+using stack_trace_detail::captured_trace;
+using stack_trace_detail::finding;
+using stack_trace_detail::frame;
+using stack_trace_detail::no_frame;
+using stack_trace_detail::reason;
+
+struct named_frame {
+  std::uintptr_t offset;
+  const char* function = nullptr;
+  const char* file = nullptr;
+  int line = 0;
+  bool inlined = false;
+  const char* module = nullptr;  // a library's, for a frame outside the image
+  bool placed = true;            // inside the image or a library: false for a bare address
+};
+
+struct writer_case {
+  const char* name;
+  std::vector<named_frame> frames;
+  std::size_t check = no_frame;
+  std::size_t main = no_frame;
+  std::vector<finding> notes{};
+  finding unavailable{};
+  stack_trace_detail::writing how{};
+  const char* written = "";
+};
+
+// failing-check's frames as a release build walks and names them.
+std::vector<named_frame> failing_check_frames()
+{
+  return {
+      {0x7e09, "_Z17write_stack_trace16stack_trace_formPKv11check_place", "./src/stack_trace/trace.cpp", 91},
+      {0x1257, "_ZN12check_detail10fail_equalIiLm5EEEvRKSt5arrayIT_XT0_EES5_RKSt15source_location", "src/check.hpp",
+       69},
+      {0x189d, "_Z11check_equalIiLm5EEvRKSt5arrayIT_XT0_EES4_St15source_location", "src/check.hpp", 85, true},
+      {0x189d, "_Z14check_extremesv", "tests/failing_check.cpp", 18},
+      {0x173a, "main", "tests/failing_check.cpp", 25},
+      {0x22123, "__libc_start_call_main"},
+      {0x1770, "_start"},
+  };
+}
+
+const std::string short_failing_check = "stack trace:\n"
+                                        "  check_extremes()\n"
+                                        "      at tests/failing_check.cpp:18\n"
+                                        "  main\n"
+                                        "      at tests/failing_check.cpp:25\n";
+
+std::vector<writer_case> writer_cases()
+{
+  using stack_trace_form::full;
+  const auto frames = failing_check_frames();
+  std::vector<named_frame> unnamed;
+  for (const auto& each : frames) {
+    if (!each.inlined) {
+      unnamed.push_back({each.offset});
+    }
+  }
+  const std::string long_name(1500, 'n');
+  std::string multibyte(1023, 'm');
+  multibyte += "\xe2\x98\x83 and after";  // a snowman that the cut at 1,024 bytes would split
+  static const std::string long_name_text = long_name;
+  static const std::string multibyte_text = multibyte;
+  return {
+      {"short_form_from_the_check_to_main", frames, 3, 4, {}, {}, {}, short_failing_check.c_str()},
+      {"full_form_numbers_every_frame",
+       frames,
+       3,
+       4,
+       {},
+       {},
+       {full, true, {}},
+       "stack trace, every frame (+offset: from the executable's start):\n"
+       "  #0 +0x7e09 write_stack_trace(stack_trace_form, void const*, check_place)\n"
+       "      at src/stack_trace/trace.cpp:91\n"
+       "  #1 +0x1257 void check_detail::fail_equal<int, 5ul>(std::array<int, 5ul> const&, std::array<int, 5ul> "
+       "const&, std::source_location const&)\n"
+       "      at src/check.hpp:69\n"
+       "  #2 +0x189d void check_equal<int, 5ul>(std::array<int, 5ul> const&, std::array<int, 5ul> const&, "
+       "std::source_location)\n"
+       "      at src/check.hpp:85 (inlined)\n"
+       "  #3 +0x189d check_extremes()\n"
+       "      at tests/failing_check.cpp:18\n"
+       "  #4 +0x173a main\n"
+       "      at tests/failing_check.cpp:25\n"
+       "  #5 +0x22123 __libc_start_call_main\n"
+       "  #6 +0x1770 _start\n"},
+      // As the symbols spell them, where the demangler fell short.
+      {"names_left_mangled",
+       frames,
+       3,
+       4,
+       {},
+       {},
+       {stack_trace_form::short_form, false, {reason::demangling_stack_ran_out}},
+       "note: names left mangled: the stack ran out while demangling them\n"
+       "stack trace:\n"
+       "  _Z14check_extremesv\n"
+       "      at tests/failing_check.cpp:18\n"
+       "  main\n"
+       "      at tests/failing_check.cpp:25\n"},
+      {"unreadable_name_as_it_is",
+       {{0x189d, "_Z14check_extremesv"}, {0x173a, "_Zbroken"}},
+       0,
+       1,
+       {},
+       {},
+       {},
+       "stack trace:\n  check_extremes()\n  _Zbroken\n"},
+      // Without names the frames keep their offsets, and the note says why.
+      {"unnamed_frames_keep_their_offsets",
+       unnamed,
+       2,
+       3,
+       {{reason::no_symbols_nor_debug_file}},
+       {},
+       {},
+       "note: frames unnamed: the executable has no symbols, nor a debug file for them\n"
+       "stack trace:\n"
+       "  +0x189d\n"
+       "  +0x173a\n"},
+      {"libraries_and_bare_addresses",
+       {{0x189d, "_Z14check_extremesv"},
+        {0x173a, "main"},
+        {0x27e48, nullptr, nullptr, 0, false, "libc.so.6"},
+        {0x7f00dead, nullptr, nullptr, 0, false, nullptr, false}},
+       0,
+       1,
+       {},
+       {},
+       {full, true, {}},
+       "stack trace, every frame (+offset: from the executable's start):\n"
+       "  #0 +0x189d check_extremes()\n"
+       "  #1 +0x173a main\n"
+       "  #2 libc.so.6+0x27e48\n"
+       "  #3 0x7f00dead ??\n"},
+      {"short_form_without_main",
+       {{0x1257, "fail_equal"}, {0x189d, "check_extremes"}, {0x22123, "other"}},
+       1,
+       no_frame,
+       {{reason::walk_damaged}},
+       {},
+       {},
+       "note: the walk stopped before main: the unwind tables are damaged or missing\n"
+       "stack trace:\n"
+       "  check_extremes\n"
+       "  other\n"},
+      {"check_frame_not_found",
+       frames,
+       no_frame,
+       4,
+       {},
+       {},
+       {},
+       "stack trace: the failed check's frame was not found\n"
+       "note: set ARRAY_EXERCISE_BACKTRACE=full for every frame\n"},
+      // Whatever order they were found in, notes come in the order of their kinds.
+      {"notes_in_order",
+       frames,
+       3,
+       4,
+       {{reason::check_misplaced}, {reason::walk_too_deep}, {reason::debug_information_damaged}},
+       {},
+       {stack_trace_form::short_form, false, {reason::demangling_faulted}},
+       "note: some names or lines lost: the executable's debug information is damaged\n"
+       "note: source lines may be wrong: the check's frame is not at the report's line\n"
+       "note: names left mangled: demangling them faulted\n"
+       "note: the walk stopped before main: the stack is deeper than the trace goes\n"
+       "stack trace:\n"
+       "  _Z14check_extremesv\n"
+       "      at tests/failing_check.cpp:18\n"
+       "  main\n"
+       "      at tests/failing_check.cpp:25\n"},
+      {"one_line_without_a_trace",
+       frames,
+       3,
+       4,
+       {},
+       {reason::walk_faulted},
+       {},
+       "stack trace unavailable: walking the stack faulted\n"},
+      {"system_words_after_a_reason",
+       {},
+       no_frame,
+       no_frame,
+       {},
+       {reason::no_guard, EPERM},
+       {},
+       "stack trace unavailable: faults cannot be caught: Operation not permitted\n"},
+      // Past an 80-column console's edge, the system's words go on a line of their own.
+      {"long_system_words_on_their_own_line",
+       unnamed,
+       2,
+       3,
+       {{reason::no_symbols_nor_debug_file, ENAMETOOLONG}},
+       {},
+       {},
+       "note: frames unnamed: the executable has no symbols, nor a debug file for them:\n"
+       "    File name too long\n"
+       "stack trace:\n"
+       "  +0x189d\n"
+       "  +0x173a\n"},
+      {"long_name_cut", {{0x189d, long_name_text.c_str()}, {0x173a, "main"}}, 0, 1, {}, {}, {}, nullptr},
+      {"cut_where_a_character_starts", {{0x189d, multibyte_text.c_str()}, {0x173a, "main"}}, 0, 1, {}, {}, {}, nullptr},
+  };
+}
+
+// What long_name_cut and cut_where_a_character_starts must print: the name's
+// first 1,024 bytes, or fewer where the 1,024th is inside a character.
+std::string cut_text(const std::string& name)
+{
+  std::size_t end = 1024;
+  while ((static_cast<unsigned char>(name[end]) & 0xc0U) == 0x80) {
+    --end;
+  }
+  return "stack trace:\n  " + name.substr(0, end) + " [cut]\n  main\n";
+}
+
+void write_case(const writer_case& each)
+{
+  auto trace = std::make_unique<captured_trace>();
+  for (const auto& given : each.frames) {
+    frame& made = *trace->add();
+    made.offset = given.offset;
+    made.pc = given.offset;
+    made.in_image = given.module == nullptr && given.placed;
+    made.module = given.module;
+    made.function = given.function;
+    made.file = given.file;
+    made.line = given.line;
+    made.inlined = given.inlined;
+  }
+  trace->check_frame = each.check;
+  trace->main_frame = each.main;
+  for (const auto& note : each.notes) {
+    trace->note(note.why, note.error);
+  }
+  trace->unavailable = each.unavailable;
+  // Room for the whole trace, so that nothing is written out before it is read back.
+  std::array<char, std::size_t{1} << 14U> storage{};
+  stderr_buffer out{storage};
+  write_trace(out, *trace, each.how);
+  const std::string written{out.held()};
+  const std::string wanted =
+      each.written != nullptr ? std::string{each.written} : cut_text(each.frames.front().function);
+  EXPECT_EQ(written, wanted);
+}
+
+}  // namespace
+
+std::vector<reason> reasons_the_writer_cases_give()
+{
+  std::vector<reason> given;
+  for (const auto& each : writer_cases()) {
+    for (const auto& note : each.notes) {
+      given.push_back(note.why);
+    }
+    given.push_back(each.unavailable.why);
+    given.push_back(each.how.left_mangled.why);
+  }
+  return given;
+}
+
+void register_writer_cases()
+{
+  for (const auto& each : writer_cases()) {
+    register_case("writer", each.name, [each] { write_case(each); });
+  }
+}
