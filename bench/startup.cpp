@@ -95,13 +95,16 @@ class median_reporter : public benchmark::ConsoleReporter
 public:
   median_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
 
-  std::map<std::string, double> medians;  // nanoseconds per run, by program
+  std::map<std::string, double> medians;     // nanoseconds per run, by program
+  std::map<std::string, double> variations;  // the repetitions' coefficient of variation, by program
 
   void ReportRuns(const std::vector<Run>& runs) override
   {
     for (const auto& each : runs) {
       if (each.aggregate_name == "median") {
         medians[each.run_name.function_name] = each.GetAdjustedRealTime();
+      } else if (each.aggregate_name == "cv") {
+        variations[each.run_name.function_name] = each.real_accumulated_time;  // a fraction, not a time
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -132,9 +135,10 @@ long long callgrind_instructions(const std::string& valgrind, const std::string&
 }
 
 // One ratio of array-exercise to another program, beside its target if it
-// has one (above 0).
+// has one (above 0), and the verdict unless the figures are not to be
+// trusted.
 void print_ratio(const char* what, std::optional<double> program, std::optional<double> other, const char* other_name,
-                 double target)
+                 double target, bool trusted = true)
 {
   std::printf("  array-exercise / %-20s", other_name);
   if (!program || !other) {
@@ -146,7 +150,10 @@ void print_ratio(const char* what, std::optional<double> program, std::optional<
     std::printf("  %.3f\n", ratio);
     return;
   }
-  std::printf("  %.3f  (%s target: at most %.2f, %s)\n", ratio, what, target, ratio <= target ? "meets" : "misses");
+  std::printf("  %.3f  (%s target: at most %.2f, %s)\n", ratio, what, target,
+              !trusted          ? "not judged"
+              : ratio <= target ? "meets"
+                                : "misses");
 }
 
 std::optional<double> find(const std::map<std::string, double>& values, const std::string& name)
@@ -320,10 +327,23 @@ int benchmark_main(int given_argc, char** given_argv)
 
   const auto& median = reporter.medians;
   const auto program = find(median, "array-exercise");
+  // On a machine that other work shares, run times vary from repetition
+  // to repetition, and a ratio of medians by more than its target's margin:
+  // past that spread the times are not judged, and the instruction counts,
+  // which do not vary, are the figures to go by.
+  constexpr double most_variation = 0.05;
+  const auto widest = std::ranges::max_element(
+      reporter.variations, [](const auto& one, const auto& other) { return one.second < other.second; });
+  const bool trusted = widest == reporter.variations.end() || widest->second <= most_variation;
   std::printf("\nmedian time per run, as a ratio\n");
-  print_ratio("time", program, find(median, "minimal-static-pie-c"), "minimal-static-pie-c", 1.05);
+  if (!trusted) {
+    std::printf("  not to be trusted: the runs of %s varied by %.1f%% (more than %.0f%%), as on a busy machine;\n"
+                "  the instruction counts below do not vary\n",
+                widest->first.c_str(), 100 * widest->second, 100 * most_variation);
+  }
+  print_ratio("time", program, find(median, "minimal-static-pie-c"), "minimal-static-pie-c", 1.05, trusted);
   print_ratio("time", program, find(median, "minimal-static-c"), "minimal-static-c", 0);
-  print_ratio("time", program, find(median, "true"), "true", 1.00);
+  print_ratio("time", program, find(median, "true"), "true", 1.00, trusted);
 
   print_memory(subjects[0].path, subjects[1].path, windows);
 
