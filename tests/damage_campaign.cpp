@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -24,6 +25,7 @@
 #include "executable_file.hpp"
 #include "expected_report.hpp"
 #include "harness.hpp"
+#include "trace.hpp"
 
 namespace {
 
@@ -179,6 +181,8 @@ public:
       executable_file::write_at(copy, made.offset, made.bytes);
       for (const char* form : {"1", "full"}) {
         harness::arrangement how{.clear_environment = true};
+        // Past the trace's deadline, and a start under an emulator or Wine.
+        how.time_limit = std::chrono::seconds{stack_trace_detail::deadline_seconds + 15};
         how.environment.push_back(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
         const auto result = harness::run(copy.string(), how);
         if (const auto wrong = judge(result); !wrong.empty()) {

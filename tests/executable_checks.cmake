@@ -3,7 +3,9 @@
 #   cmake -DCHECK=windows-imports -DOBJDUMP=... -DEXECUTABLE=... -P executable_checks.cmake
 #     a PE32+ x86-64 console program that imports only KERNEL32 and the C runtime
 #   cmake -DCHECK=windows-hardening -DOBJDUMP=... -DEXECUTABLE=... -P executable_checks.cmake
-#     DllCharacteristics with address randomisation (high-entropy too) and DEP
+#     DllCharacteristics with address randomisation (high-entropy too) and DEP,
+#     and no mark of CET compatibility: the trace's guard leaves by a long
+#     jump, which a shadow stack would refuse
 #   cmake -DCHECK=windows-version -DVERSION=... -DEXECUTABLE=... -P executable_checks.cmake
 #     a version resource with the product's name, its short name as the
 #     description, copyright and VERSION
@@ -83,6 +85,13 @@ elseif(CHECK STREQUAL "windows-hardening")
       message(FATAL_ERROR "${EXECUTABLE}: DllCharacteristics lack ${flag}: ${flags}")
     endif()
   endforeach()
+  # CET compatibility is an extended DLL characteristic, an entry of type 20
+  # (IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS) in the debug directory.
+  string(REGEX MATCH "The Debug Directory\n.*" debug_directory "${headers}")
+  if(debug_directory MATCHES "\n[ \t]*20[ \t]")
+    message(FATAL_ERROR "${EXECUTABLE} carries extended DLL characteristics, as a CET-compatible image does: "
+                        "the stack trace's guard leaves by a long jump, which a shadow stack would refuse")
+  endif()
 elseif(CHECK STREQUAL "windows-version")
   # Each value of the resource's string table is its key, then the value,
   # both UTF-16LE and ended by a NUL, with padding to 32 bits between them.

@@ -46,6 +46,11 @@ bool file::is_big_endian() const
   return is_elf() && bytes_[5] == 2;
 }
 
+std::uint32_t file::machine() const
+{
+  return static_cast<std::uint32_t>(is_elf() ? read(0x12, 2) : read(pe_header() + 4, 2));
+}
+
 std::uint64_t file::read(std::size_t at, std::size_t width) const
 {
   std::uint64_t value = 0;
@@ -251,6 +256,21 @@ void write_all(const std::filesystem::path& path, const std::vector<std::pair<st
     patched.overwrite(offset, bytes);
   }
   patched.save();
+}
+
+std::vector<std::size_t> line_units(const file& program)
+{
+  std::vector<std::size_t> units;
+  const auto size = program.section(".debug_line").size;
+  for (std::size_t at = 0; at + 4 <= size;) {
+    const auto length = static_cast<std::size_t>(program.read_in_section(".debug_line", at, 4));
+    if (length == 0) {
+      break;
+    }
+    units.push_back(at);
+    at += 4 + length;
+  }
+  return units;
 }
 
 std::string interpreter(const std::filesystem::path& path)

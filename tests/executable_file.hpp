@@ -39,6 +39,8 @@ public:
   [[nodiscard]] bool is_elf() const;
   [[nodiscard]] bool is_64_bit() const;
   [[nodiscard]] bool is_big_endian() const;
+  // The processor it is for: ELF's e_machine, or PE's Machine.
+  [[nodiscard]] std::uint32_t machine() const;
   [[nodiscard]] std::size_t size() const { return bytes_.size(); }
 
   // A value width bytes wide at offset, in the file's own byte order.
@@ -101,6 +103,10 @@ void write_at(const std::filesystem::path& path, std::size_t offset, std::string
 
 // The same for many places at once: each an offset and the bytes there.
 void write_all(const std::filesystem::path& path, const std::vector<std::pair<std::size_t, std::string>>& changes);
+
+// The start of each unit in a file's .debug_line, in DWARF's 32-bit form,
+// which the compilers here write.
+std::vector<std::size_t> line_units(const file& program);
 
 // ELF: the dynamic loader it names (.interp).
 std::string interpreter(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -27,11 +28,14 @@
 #include "executable_file.hpp"
 #include "expected_report.hpp"
 #include "harness.hpp"
+#include "synthetic_dwarf.hpp"
+#include "trace.hpp"
 
 namespace {
 
 using expected::lines_of;
 using expected::parsed_trace;
+using stack_trace_detail::deadline_seconds;
 
 bool on_windows()
 {
@@ -191,7 +195,22 @@ struct run_setup {
   std::filesystem::path program;
   harness::arrangement how;
   const char* emulator_limit = nullptr;  // why an emulator cannot show what this sets up, if it cannot
+  const char* untestable = nullptr;      // why the program, as built, cannot show it at all, if it cannot
 };
+
+// Whether the processor the program is for traps an integer division by
+// zero: x86, s390x and MIPS (whose compilers add a trap), and not ARM,
+// POWER or RISC-V, which give a value.
+bool division_by_zero_traps(const std::filesystem::path& program)
+{
+  constexpr std::uint32_t i386 = 3;
+  constexpr std::uint32_t mips = 8;
+  constexpr std::uint32_t s390 = 22;
+  constexpr std::uint32_t x86_64 = 62;
+  constexpr std::uint32_t pe_x86_64 = 0x8664;
+  const auto machine = executable_file::file{program}.machine();
+  return machine == i386 || machine == mips || machine == s390 || machine == x86_64 || machine == pe_x86_64;
+}
 
 // Why an emulator such as qemu-user cannot show what a parent hands down,
 // or nullptr: what a parent sets reaches the emulator, not the program.
@@ -358,6 +377,9 @@ public:
           limit != nullptr && !harness::current_settings().emulator.empty()) {
         GTEST_SKIP() << "under " << harness::current_settings().emulator << ": " << limit;
       }
+      if (setup.untestable != nullptr) {
+        GTEST_SKIP() << setup.untestable;
+      }
       if ((!setup.how.debug_folder.empty() || setup.how.hide_mapped_files) && ::geteuid() != 0) {
         GTEST_SKIP() << "needs root, to mount in a namespace of the test's own";
       }
@@ -470,23 +492,6 @@ debug_file_by_build_id(std::function<void(const std::filesystem::path&)> change,
   };
 }
 
-// The start of each unit in a file's .debug_line, which g++ writes in
-// DWARF's 32-bit form.
-std::vector<std::size_t> line_units(const executable_file::file& program)
-{
-  std::vector<std::size_t> units;
-  const auto size = program.section(".debug_line").size;
-  for (std::size_t at = 0; at + 4 <= size;) {
-    const auto length = static_cast<std::size_t>(program.read_in_section(".debug_line", at, 4));
-    if (length == 0) {
-      break;
-    }
-    units.push_back(at);
-    at += 4 + length;
-  }
-  return units;
-}
-
 enum class line_header_field { maximum_operations_per_instruction, line_range };
 
 // Where a field of a unit's line header is: after the unit's length, its
@@ -506,7 +511,7 @@ std::function<void(const std::filesystem::path&)> zero_in_line_headers(line_head
 {
   return [field](const std::filesystem::path& path) {
     executable_file::file program{path};
-    for (const auto unit : line_units(program)) {
+    for (const auto unit : executable_file::line_units(program)) {
       program.write_in_section(".debug_line", field_of(program, unit, field), 1, 0);
     }
     program.save();
@@ -527,7 +532,7 @@ void directory_count_wraps(const std::filesystem::path& path)
   const auto section = *found;
   const auto byte = [&](std::size_t at) { return program.read_in_section(".debug_line", at, 1); };
   bool changed = false;
-  for (const auto unit : line_units(program)) {
+  for (const auto unit : executable_file::line_units(program)) {
     if (program.read_in_section(".debug_line", unit + 4, 2) != 5) {
       continue;
     }
@@ -551,7 +556,7 @@ void directory_count_wraps(const std::filesystem::path& path)
 void line_units_past_section(const std::filesystem::path& path)
 {
   executable_file::file program{path};
-  for (const auto unit : line_units(program)) {
+  for (const auto unit : executable_file::line_units(program)) {
     program.write_in_section(".debug_line", unit, 4, 0x7ffffff0);
   }
   program.save();
@@ -670,6 +675,26 @@ std::string debug_sections(const std::filesystem::path& program)
   return std::to_string(first) + "-" + std::to_string(last);
 }
 
+// Windows: every entry of the exception table made indirect to itself, or
+// each pair of entries indirect to each other, as damage can leave them:
+// the system's lookup of any function would follow them for ever.
+void function_table_in_circles(const std::filesystem::path& program, bool pairs)
+{
+  executable_file::file contents{program};
+  const auto header = contents.find(".pdata");
+  const auto table = contents.section(".pdata");
+  const auto rva = static_cast<std::uint32_t>(contents.read(header.at + 12, 4));
+  constexpr std::size_t entry = 12;
+  for (std::size_t at = 0; at + 2 * entry <= table.size; at += pairs ? 2 * entry : entry) {
+    const auto own = static_cast<std::uint32_t>(rva + at);
+    contents.write(table.offset + at + 8, 4, (pairs ? own + entry : own) | 1U);
+    if (pairs) {
+      contents.write(table.offset + at + entry + 8, 4, own | 1U);
+    }
+  }
+  contents.save();
+}
+
 // Windows: an empty COFF string table, which the symbols' long names and
 // the debug sections' names are in.
 void empty_string_table(const std::filesystem::path& program)
@@ -749,6 +774,13 @@ std::vector<trace_state> trace_states()
        .on_windows = damaged_debug_information},
       {.name = "line_units_past_section",
        .prepare = changed_copy(line_units_past_section),
+       .on_linux = damaged_debug_information,
+       .on_windows = damaged_debug_information},
+      // The same, where nothing follows the line program: what reads on as
+      // the length says reads past what the file holds, as the sanitizers
+      // see where the patch that refuses it is taken out.
+      {.name = "line_unit_past_its_section",
+       .prepare = changed_copy(synthetic_dwarf::line_unit_past_its_section),
        .on_linux = damaged_debug_information,
        .on_windows = damaged_debug_information},
       // A damaged index of the unwind tables is seen before the unwinder
@@ -944,6 +976,20 @@ std::vector<trace_state> trace_states()
        .prepare = hooked_step("fault-naming"),
        .on_linux = {naming::unnamed, "note: frames unnamed: naming the frames faulted"},
        .on_windows = {naming::unnamed, "note: frames unnamed: naming the frames faulted"}},
+      // An integer divided by zero, where the processor traps it: the guard
+      // catches SIGFPE, or EXCEPTION_INT_DIVIDE_BY_ZERO.
+      {.name = "naming_divides_by_zero",
+       .prepare =
+           [](const scratch_folder& scratch, run_setup& setup) {
+             hooked_step("divide-naming")(scratch, setup);
+             if (!division_by_zero_traps(setup.program)) {
+               setup.emulator_limit = nullptr;
+               setup.untestable = "this processor's integer division by zero gives a value, not a fault";
+             }
+           },
+       .on_linux = {naming::unnamed, "note: frames unnamed: naming the frames faulted"},
+       .on_windows = {naming::unnamed, "note: frames unnamed: naming the frames faulted"},
+       .sanitizer_skip = "UndefinedBehaviorSanitizer reports the division before it can fault"},
       {.name = "naming_runs_out_of_stack",
        .prepare = hooked_step("stack-naming"),
        .on_linux = {naming::unnamed, "note: frames unnamed: the stack ran out while tracing"},
@@ -1011,6 +1057,39 @@ std::vector<trace_state> trace_states()
        .prepare = hooked_step("fault-writing"),
        .on_linux = {naming::none, "stack trace unavailable: writing it faulted"},
        .on_windows = {naming::none, "stack trace unavailable: writing it faulted"}},
+      // Work without end, where nothing faults: the trace's deadline ends
+      // it, and what was found before it stays.
+      {.name = "range_lists_without_end",
+       .prepare = changed_copy(synthetic_dwarf::range_lists_without_end),
+       .on_linux = {naming::unnamed, "note: frames unnamed: time ran out while naming them"},
+       .on_windows = {naming::unnamed, "note: frames unnamed: time ran out while naming them"}},
+      {.name = "walk_without_end",
+       .prepare = hooked_step("spin-walking"),
+       .on_linux = {naming::none, "stack trace unavailable: time ran out while walking the stack"},
+       .on_windows = {naming::none, "stack trace unavailable: time ran out while walking the stack"}},
+      {.name = "naming_without_end",
+       .prepare = hooked_step("spin-naming"),
+       .on_linux = {naming::unnamed, "note: frames unnamed: time ran out while naming them"},
+       .on_windows = {naming::unnamed, "note: frames unnamed: time ran out while naming them"}},
+      {.name = "demangling_without_end",
+       .prepare = hooked_step("spin-demangling"),
+       .on_linux = {naming::mangled, "note: names left mangled: time ran out before they were demangled"},
+       .on_windows = {naming::mangled, "note: names left mangled: time ran out before they were demangled"}},
+      {.name = "deadline_refused",
+       .prepare = refusing(SYS_timer_create, EPERM),
+       .on_linux = {naming::none, "stack trace unavailable: it cannot be given a deadline: Operation not permitted"},
+       .windows_skip = no_signals,
+       .sanitizer_skip = sanitizer_needs_calls},
+      // Windows: indirect entries of the exception table that lead in a
+      // circle, seen before the system's lookup follows them for ever.
+      {.name = "function_table_in_circles",
+       .prepare = changed_copy([](const std::filesystem::path& program) { function_table_in_circles(program, false); }),
+       .on_windows = {naming::none, "stack trace unavailable: the unwind tables lead in circles"},
+       .linux_skip = coff_only},
+      {.name = "function_table_in_pairs",
+       .prepare = changed_copy([](const std::filesystem::path& program) { function_table_in_circles(program, true); }),
+       .on_windows = {naming::none, "stack trace unavailable: the unwind tables lead in circles"},
+       .linux_skip = coff_only},
   };
 }
 
@@ -1201,6 +1280,23 @@ TEST_F(failure, demangler_out_of_stack)
       }
     }
   }
+}
+
+// A parent's own timer works as it would without the trace's: an alarm it
+// set before exec ends a trace that runs long with SIGALRM, when it rings.
+TEST_F(failure, parent_alarm_rings)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << "a Windows parent hands down no alarm";
+  }
+  auto how = with_trace("1");
+  how.environment.emplace_back("ARRAY_EXERCISE_TRACE_HOOK=spin-naming");
+  how.alarm = std::chrono::seconds{1};
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = harness::run(harness::current_settings().hooked_program, how);
+  EXPECT_EQ(result.signal, SIGALRM);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{deadline_seconds})
+      << "the alarm rang after the trace's own deadline";
 }
 
 // A limit a parent can set, how to search it, and the reasons a trace may

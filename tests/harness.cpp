@@ -10,6 +10,7 @@
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -442,7 +443,7 @@ const char* const usage =
     "  --elsewhere-program       Linux: the program, made to fail, built as for another platform\n"
     "  --dynamic-program         Linux: failing-check, linked dynamically\n"
     "  --no-eh-frame-hdr-program Linux: failing-check, linked without .eh_frame_hdr\n"
-    "  --objcopy                 Linux: the objcopy that fits the programs\n"
+    "  --objcopy                 the objcopy that fits the programs\n"
     "  --objdump                 binutils' objdump that fits the programs\n"
     "  --dynamic                 the programs are linked dynamically\n"
     "  --lto                     the programs are optimised at the link\n"
@@ -608,6 +609,15 @@ outcome run(const std::string& program, const arrangement& how)
     }
     for (const int each : how.pending_signals) {
       ::kill(::getpid(), each);
+    }
+    if (how.alarm.count() > 0) {
+      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(how.alarm).count();
+      itimerval ring{};
+      ring.it_value.tv_sec = static_cast<time_t>(micros / 1'000'000);
+      ring.it_value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+      if (::setitimer(ITIMER_REAL, &ring, nullptr) != 0) {
+        ::_exit(126);
+      }
     }
     if (how.fixed_layout && ::personality(ADDR_NO_RANDOMIZE) < 0) {
       ::_exit(126);

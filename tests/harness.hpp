@@ -80,6 +80,9 @@ struct arrangement {
   std::vector<std::string> arguments{};
   bool clear_environment = false;          // start from nothing but the launcher's own variables
   std::vector<std::string> environment{};  // NAME=VALUE, added to what the child inherits
+  // An alarm the parent sets before exec (ITIMER_REAL, which exec keeps):
+  // SIGALRM ends the child this long after it starts, unless zero.
+  std::chrono::milliseconds alarm{0};
   // Past this the child is killed, and the outcome says it timed out.
   std::chrono::milliseconds time_limit{std::chrono::seconds{60}};
 };

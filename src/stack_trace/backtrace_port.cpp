@@ -19,6 +19,12 @@
 
 #include <sys/types.h>
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -145,9 +151,38 @@ int open_debug_file(const char* path, int* does_not_exist)
 
 // ---- Memory ----
 
+// Under AddressSanitizer, which cannot see into memory the port takes from
+// the system, the port says itself what is in use: its free memory is
+// poisoned, each block unpoisoned as far as it was asked for when it is
+// handed out, and a granule after each kept poisoned, so that libbacktrace
+// reading or writing past a block is reported. (The port's own reads and
+// writes of its free lists are not checked.)
+#if defined(__SANITIZE_ADDRESS__)
+#define ARRAY_EXERCISE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARRAY_EXERCISE_ASAN 1
+#endif
+#endif
+
 // Every block is a multiple of this, aligned to it, and big enough to hold
 // a free_block once it is given back.
 constexpr std::size_t granule = 16;
+#if defined(ARRAY_EXERCISE_ASAN)
+constexpr std::size_t redzone = granule;
+void poison(void* start, std::size_t size)
+{
+  __asan_poison_memory_region(start, size);
+}
+void unpoison(void* start, std::size_t size)
+{
+  __asan_unpoison_memory_region(start, size);
+}
+#else
+constexpr std::size_t redzone = 0;
+void poison(void* /*start*/, std::size_t /*size*/) {}
+void unpoison(void* /*start*/, std::size_t /*size*/) {}
+#endif
 // Memory is asked of the system a chunk at a time, or as much as one block
 // needs. A damaged file's counts can ask for anything: past this much in
 // all, the trace does without, and says so.
@@ -179,8 +214,9 @@ void* system_memory(std::size_t size)
 // libbacktrace gives back whole blocks and also parts of them (what a
 // vector did not use), at any alignment: what holds a whole granule is kept
 // for reuse.
-void give_back(void* start, std::size_t size)
+[[gnu::no_sanitize_address]] void give_back(void* start, std::size_t size)
 {
+  poison(start, size);
   void* at = start;
   std::size_t room = size;
   if (std::align(granule, sizeof(free_block), at, room) == nullptr) {
@@ -190,13 +226,13 @@ void give_back(void* start, std::size_t size)
   free_blocks = ::new (at) free_block{room, free_blocks};
 }
 
-void* take(std::size_t size)
+[[gnu::no_sanitize_address]] void* take(std::size_t asked)
 {
   // Refused before it is rounded, so that no size can round to a small one.
-  if (size > memory_limit || backtrace_port::memory_refused()) {
+  if (asked > memory_limit || backtrace_port::memory_refused()) {
     return nullptr;
   }
-  size = std::max(granule, (size + granule - 1) & ~(granule - 1));
+  const std::size_t size = std::max(granule, (asked + granule - 1) & ~(granule - 1)) + redzone;
   for (free_block** link = &free_blocks; *link != nullptr; link = &(*link)->next) {
     free_block* block = *link;
     if (block->size >= size) {
@@ -206,6 +242,7 @@ void* take(std::size_t size)
       if (left > 0) {
         give_back(static_cast<std::byte*>(start) + size, left);
       }
+      unpoison(start, asked);
       return start;
     }
   }
@@ -222,9 +259,11 @@ void* take(std::size_t size)
     chunk_used = 0;
     chunk_capacity = wanted;
     memory_taken += wanted;
+    poison(chunk, chunk_capacity);
   }
   void* start = chunk + chunk_used;
   chunk_used += size;
+  unpoison(start, asked);
   return start;
 }
 

@@ -1,14 +1,23 @@
-// Linux: the fault guard. The walk, the lookups and the demangler take
-// stack, which a parent's limit may leave too little of, and running out
-// raises SIGSEGV; a damaged file can make them read astray (SIGSEGV,
-// SIGBUS), divide by zero (SIGFPE), or trip the unwinder's own checks,
-// which call abort (SIGABRT). Any of these is caught on a stack of the
-// handler's own, and the run ends as it should. The guard checks that each
-// part of it is in place, since a parent may block the fault signals (the
-// kernel then ends a process that faults) or a sandbox refuse the calls
-// that set it up.
+// Linux: the fault guard and the trace's deadline.
+//
+// The walk, the lookups and the demangler take stack, which a parent's
+// limit may leave too little of, and running out raises SIGSEGV; a damaged
+// file can make them read astray (SIGSEGV, SIGBUS), divide by zero
+// (SIGFPE), or trip the unwinder's own checks, which call abort (SIGABRT).
+// Any of these is caught on a stack of the handler's own, and the run ends
+// as it should. The guard checks that each part of it is in place, since a
+// parent may block the fault signals (the kernel then ends a process that
+// faults) or a sandbox refuse the calls that set it up.
+//
+// Damaged debug information can also make libbacktrace work without end
+// while nothing faults: a timer of the trace's own, on CLOCK_MONOTONIC,
+// ends timed work when the deadline passes. Its signal is a real-time one
+// that nothing else in the process uses, blocked outside the guard, so that
+// a parent's own timers (an alarm it set before exec, which SIGALRM ends)
+// and its dispositions work as they would without the trace.
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +28,9 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
+#include "maps_linux.hpp"
 #include "platform.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -40,21 +51,77 @@ namespace {
 constexpr std::array<int, 6> fault_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
 constexpr std::size_t fault_stack_size = std::size_t{64} << 10U;
 
-sigjmp_buf fault_exit{};
+sigjmp_buf exit_point{};
 // Written by the handler and read after the jump back, in the forms the
 // language lets a handler write: the reads are not taken from before the
 // fault.
 std::atomic<std::uintptr_t> fault_address{0};
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free, "a handler may write only a lock-free atomic");
-volatile sig_atomic_t fault_signal = 0;
+volatile sig_atomic_t caught_signal = 0;
 // The handler's own stack, asked of the system the first time a guard is
 // set up: a normal run never takes it.
 void* fault_stack = nullptr;
-// What each fault signal did before the guard, and how many of them the
-// guard has taken over: where the guard leaves a fault to another, the
+// What each signal the guard takes did before it, the deadline's last, and
+// how many it has taken: where the guard leaves a fault to another, the
 // handler puts them back.
-std::array<struct sigaction, fault_signals.size()> before_guard{};
+std::array<struct sigaction, fault_signals.size() + 1> before_guard{};
 volatile sig_atomic_t signals_taken = 0;
+
+// ---- The deadline ----
+
+struct deadline_timer {
+  bool started = false;
+  timer_t timer{};
+  int signal = 0;
+  bool was_blocked = false;  // whether the parent handed the signal down blocked
+};
+deadline_timer deadline;
+volatile sig_atomic_t deadline_passed = 0;
+volatile sig_atomic_t timed_work = 0;  // the work under way ends at the deadline
+
+// Starts the trace's one deadline, the first time timed work is guarded;
+// says what stopped it, if anything: a refused mask, as the fault guard
+// needs one too, or a refused timer.
+guarded start_deadline()
+{
+  if (deadline.started) {
+    return {};
+  }
+  deadline.signal = SIGRTMIN;
+  sigset_t own{};
+  sigemptyset(&own);
+  sigaddset(&own, deadline.signal);
+  sigset_t before{};
+  if (sigprocmask(SIG_BLOCK, &own, &before) != 0) {
+    return {fault::no_guard, errno};
+  }
+  deadline.was_blocked = sigismember(&before, deadline.signal) == 1;
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = deadline.signal;
+  event.sigev_value.sival_ptr = &deadline;
+  if (timer_create(CLOCK_MONOTONIC, &event, &deadline.timer) != 0) {
+    const int error = errno;
+    if (!deadline.was_blocked) {
+      sigprocmask(SIG_UNBLOCK, &own, nullptr);
+    }
+    return {fault::no_deadline, error};
+  }
+  itimerspec when{};
+  when.it_value.tv_sec = std::time_t{deadline_seconds};
+  if (timer_settime(deadline.timer, 0, &when, nullptr) != 0) {
+    const int error = errno;
+    timer_delete(deadline.timer);
+    if (!deadline.was_blocked) {
+      sigprocmask(SIG_UNBLOCK, &own, nullptr);
+    }
+    return {fault::no_deadline, error};
+  }
+  deadline.started = true;
+  return {};
+}
+
+// ---- The handler ----
 
 // Whether a sanitizer's runtime is reporting an error of the program's:
 // a fault then is its own, and it holds locks that a jump out would leave
@@ -68,29 +135,44 @@ bool sanitizer_reporting()
 #endif
 }
 
-void on_fault(int signal, siginfo_t* info, void* /*context*/)
+void on_signal(int signal, siginfo_t* info, void* /*context*/)
 {
-  // A signal another process sent, or one left pending when the program
-  // started, arrives with a code of zero or below: it is no fault of the
-  // trace's, which goes on. abort() raises SIGABRT with such a code too,
-  // but from this process: that one is the unwinder giving up.
-  const bool raised_here = signal == SIGABRT && info->si_pid == ::getpid();
-  if (info->si_code <= 0 && !raised_here) {
-    return;
-  }
-  if (sanitizer_reporting()) {
-    // Returning runs the faulting instruction again, under the handler the
-    // guard took over.
-    for (sig_atomic_t i = 0; i < signals_taken; ++i) {
-      sigaction(fault_signals[static_cast<std::size_t>(i)], &before_guard[static_cast<std::size_t>(i)], nullptr);
+  if (deadline.started && signal == deadline.signal) {
+    // Another process's signal of the same number is let go, as a sent
+    // fault signal is.
+    if (info->si_code != SI_TIMER || info->si_value.sival_ptr != &deadline) {
+      return;
     }
-    return;
+    deadline_passed = 1;
+    if (timed_work == 0) {
+      return;  // work without a deadline goes on; the next timed work will not start
+    }
+  } else {
+    // A signal another process sent, or one left pending when the program
+    // started, arrives with a code of zero or below: it is no fault of the
+    // trace's, which goes on. abort() raises SIGABRT with such a code too,
+    // but from this process: that one is the unwinder giving up.
+    const bool raised_here = signal == SIGABRT && info->si_pid == ::getpid();
+    if (info->si_code <= 0 && !raised_here) {
+      return;
+    }
+    if (sanitizer_reporting()) {
+      // Returning runs the faulting instruction again, under the handler
+      // the guard took over.
+      for (sig_atomic_t i = 0; i < signals_taken; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        sigaction(at < fault_signals.size() ? fault_signals[at] : deadline.signal, &before_guard[at], nullptr);
+      }
+      return;
+    }
+    fault_address.store(address_of(info->si_addr), std::memory_order_relaxed);
   }
-  fault_address.store(address_of(info->si_addr), std::memory_order_relaxed);
-  fault_signal = signal;
+  caught_signal = signal;
   // NOLINTNEXTLINE(bugprone-signal-handler,cert-msc32-c): run_guarded's work keeps nothing a jump leaves half done
-  siglongjmp(fault_exit, 1);
+  siglongjmp(exit_point, 1);
 }
+
+// ---- The guard ----
 
 class fault_guard
 {
@@ -110,18 +192,21 @@ public:
     own.ss_size = fault_stack_size;
     struct sigaction leave {
     };
-    leave.sa_sigaction = on_fault;
+    leave.sa_sigaction = on_signal;
     leave.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&leave.sa_mask);
-    sigset_t faults{};
-    sigemptyset(&faults);
+    sigset_t taken{};
+    sigemptyset(&taken);
     bool ready = step(sigaltstack(&own, &stack_) == 0);
-    for (std::size_t i = 0; ready && i < fault_signals.size(); ++i) {
-      sigaddset(&faults, fault_signals[i]);
-      ready = step(sigaction(fault_signals[i], &leave, &before_guard[i]) == 0);
+    const std::size_t count = fault_signals.size() + (deadline.started ? 1 : 0);
+    for (std::size_t i = 0; ready && i < count; ++i) {
+      const int signal = i < fault_signals.size() ? fault_signals[i] : deadline.signal;
+      sigaddset(&taken, signal);
+      ready = step(sigaction(signal, &leave, &before_guard[i]) == 0);
       signals_taken = static_cast<sig_atomic_t>(i + (ready ? 1 : 0));
     }
-    ready = ready && step(sigprocmask(SIG_UNBLOCK, &faults, &mask_) == 0);
+    actions_ = static_cast<std::size_t>(signals_taken);
+    ready = ready && step(sigprocmask(SIG_UNBLOCK, &taken, &mask_) == 0);
     error_ = ready ? 0 : errno;
   }
   fault_guard(const fault_guard&) = delete;
@@ -131,12 +216,11 @@ public:
   // Undoes, last first, the steps that were taken.
   ~fault_guard()
   {
-    const std::size_t actions = fault_signals.size();
-    if (steps_ > actions + 1) {
+    if (steps_ > actions_ + 1) {
       sigprocmask(SIG_SETMASK, &mask_, nullptr);
     }
-    for (std::size_t i = std::min(steps_ > 0 ? steps_ - 1 : 0, actions); i-- > 0;) {
-      sigaction(fault_signals[i], &before_guard[i], nullptr);
+    for (std::size_t i = actions_; i-- > 0;) {
+      sigaction(i < fault_signals.size() ? fault_signals[i] : deadline.signal, &before_guard[i], nullptr);
     }
     signals_taken = 0;
     if (steps_ >= 1) {
@@ -155,37 +239,115 @@ private:
   }
 
   std::size_t steps_ = 0;
+  std::size_t actions_ = 0;
   int error_ = 0;
   stack_t stack_{};
   sigset_t mask_{};
 };
 
-// Whether a fault at address is the stack running out, seen from a frame
-// whose locals start at stack_top: the stack grows down from there.
-bool stack_ran_out(int signal, std::uintptr_t at, const void* stack_top)
+// ---- Where the stack can run out ----
+
+// The room the stack can grow into, below the mapping that holds it at the
+// guard's start: to the nearest mapping below it that is not a guard of
+// PROT_NONE pages, and no further than the stack's limit allows.
+struct stack_room {
+  std::uintptr_t low = 0;    // below here, and
+  std::uintptr_t floor = 0;  // at or above here, a SIGSEGV is the stack running out
+};
+
+struct room_search {
+  std::uintptr_t inside = 0;
+  std::uintptr_t below_end = 0;  // where the nearest mapping below ends
+  stack_room found{};
+  bool done = false;
+};
+
+bool find_room(const mapping& each, void* context)
 {
-  constexpr std::uintptr_t stack_reach = std::uintptr_t{1} << 30U;
-  const std::uintptr_t top = address_of(stack_top);
-  return signal == SIGSEGV && at < top && top - at < stack_reach;
+  auto& search = *static_cast<room_search*>(context);
+  if (search.inside >= each.low && search.inside < each.high) {
+    search.found = {each.low, search.below_end};
+    search.done = true;
+    rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+    getrlimit(RLIMIT_STACK, &limit);
+    // The kernel grows the stack down to its limit from the mapping's top,
+    // and keeps a gap of a megabyte below it.
+    constexpr std::uintptr_t gap = std::uintptr_t{1} << 20U;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < each.high) {
+      const std::uintptr_t lowest = each.high - static_cast<std::uintptr_t>(limit.rlim_cur);
+      search.found.floor = std::max(search.found.floor, lowest > gap ? lowest - gap : 0);
+    }
+    return false;
+  }
+  if (each.accessible) {
+    search.below_end = each.high;
+  }
+  return true;
+}
+
+// The room around this frame's stack, or none if the process's mappings
+// cannot be read: then no fault is taken for the stack running out.
+stack_room room_of(const void* frame)
+{
+  room_search search;
+  search.inside = address_of(frame);
+  if (!read_maps(find_room, &search) || !search.done) {
+    return {};
+  }
+  return search.found;
 }
 
 }  // namespace
 
-guarded run_guarded(guarded_work work)
+guarded run_guarded(guarded_work work, bool timed)
 {
+  if (timed) {
+    if (const guarded started = start_deadline(); started.what != fault::none) {
+      return started;
+    }
+    if (deadline_passed != 0) {
+      return {fault::timed_out, 0};
+    }
+  }
+  const char stack_top = 0;
+  const stack_room room = room_of(&stack_top);
   const fault_guard guard;
   if (guard.error() != 0) {
     return {fault::no_guard, guard.error()};
   }
-  const char stack_top = 0;
-  if (sigsetjmp(fault_exit, 1) != 0) {
-    return {stack_ran_out(fault_signal, fault_address.load(std::memory_order_relaxed), &stack_top)
-                ? fault::stack_ran_out
-                : fault::other,
-            0};
+  if (sigsetjmp(exit_point, 1) != 0) {
+    timed_work = 0;
+    if (deadline.started && caught_signal == deadline.signal) {
+      return {fault::timed_out, 0};
+    }
+    const std::uintptr_t at = fault_address.load(std::memory_order_relaxed);
+    const bool stack = caught_signal == SIGSEGV && at < room.low && at >= room.floor;
+    return {stack ? fault::stack_ran_out : fault::other, 0};
   }
+  timed_work = timed ? 1 : 0;
   work.run(work.context);
+  timed_work = 0;
   return {};
+}
+
+void end_guarding()
+{
+  if (!deadline.started) {
+    return;
+  }
+  timer_delete(deadline.timer);
+  deadline.started = false;
+  // A signal of the timer's that is still pending goes with it, before
+  // the parent's mask is put back.
+  sigset_t own{};
+  sigemptyset(&own);
+  sigaddset(&own, deadline.signal);
+  const timespec now{};
+  while (sigtimedwait(&own, nullptr, &now) == deadline.signal) {
+  }
+  if (!deadline.was_blocked) {
+    sigprocmask(SIG_UNBLOCK, &own, nullptr);
+  }
 }
 
 }  // namespace stack_trace_detail

@@ -1,15 +1,29 @@
-// Windows: the fault guard. A damaged file can make the lookups read
-// astray or divide by zero, and damaged unwind tables can send the
-// system's own walk astray; a deep name can take the last of the stack. A
-// vectored handler, added first, sees each fault before the system looks
-// for a handler through those same unwind tables, and jumps back to where
-// the guard began. The thread keeps stack in reserve for the handler, so
-// that it runs even when the stack has run out.
+// Windows: the fault guard and the trace's deadline.
+//
+// A damaged file can make the lookups read astray or divide by zero, and
+// damaged unwind tables can send the system's own walk astray; a deep name
+// can take the last of the stack. A vectored handler, added first, sees
+// each fault before the system looks for a handler through those same
+// unwind tables, and jumps back to where the guard began. The thread keeps
+// stack in reserve for the handler, so that it runs even when the stack
+// has run out.
+//
+// Work without end, where nothing faults, is ended by a watchdog: a thread
+// of the trace's own, started with the first timed work, that waits out
+// the deadline on the system's tick count and then, if timed work is still
+// under way, moves the traced thread to a function that jumps back as a
+// fault would.
+//
+// The jumps are __builtin_longjmp's, which unwind nothing and restore the
+// stack pointer: shadow stacks would refuse them, so the executable is not
+// marked CET-compatible (binary.windows_hardening holds to that).
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdint>
@@ -21,14 +35,18 @@ namespace {
 
 // What the stack keeps for the handler once it has run out.
 constexpr ULONG handler_stack = 64U << 10U;
+// What the watchdog's jump says it was, among the exception codes: an
+// application's own, which no fault raises.
+constexpr DWORD deadline_code = 0xe0de0001;
 
 // __builtin_setjmp's buffer: it jumps without the system's unwinding,
 // which would walk the very tables that may be damaged.
-void* fault_exit[5] = {};  // NOLINT(modernize-avoid-c-arrays): the builtin's own form
-// Written by the handler, which runs on the faulting thread, and read after
-// the jump back: atomic, so that the reads are not taken from before the
-// fault.
+void* exit_point[5] = {};  // NOLINT(modernize-avoid-c-arrays): the builtin's own form
+// Written by the handler, which runs on the faulting thread, or by the
+// watchdog while the traced thread is suspended, and read after the jump
+// back: atomic, so that the reads are not taken from before the fault.
 std::atomic<bool> armed{false};
+std::atomic<bool> timed_work{false};
 std::atomic<DWORD> fault_code{0};
 std::atomic<std::uintptr_t> fault_address{0};
 
@@ -62,8 +80,80 @@ LONG CALLBACK on_fault(EXCEPTION_POINTERS* info)
   fault_address = record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.NumberParameters >= 2
                       ? static_cast<std::uintptr_t>(record.ExceptionInformation[1])
                       : 0;
-  __builtin_longjmp(fault_exit, 1);
+  __builtin_longjmp(exit_point, 1);
 }
+
+// Where the watchdog sends the traced thread: on the stack it was on.
+[[noreturn, gnu::noinline]] void leave_at_deadline()
+{
+  armed = false;
+  fault_code = deadline_code;
+  __builtin_longjmp(exit_point, 1);
+}
+
+// ---- The deadline ----
+
+struct watchdog {
+  bool started = false;
+  HANDLE thread = nullptr;
+  HANDLE wake = nullptr;    // set when the trace ends before the deadline
+  HANDLE traced = nullptr;  // the traced thread, as the watchdog may suspend it
+};
+watchdog dog;
+std::atomic<bool> deadline_passed{false};
+
+DWORD WINAPI watch(void* /*unused*/)
+{
+  if (WaitForSingleObject(dog.wake, static_cast<DWORD>(deadline_seconds) * 1000U) != WAIT_TIMEOUT) {
+    return 0;
+  }
+  deadline_passed = true;
+  if (SuspendThread(dog.traced) == static_cast<DWORD>(-1)) {
+    return 0;
+  }
+  // Suspended, the thread cannot leave its work between this look and the move.
+  if (armed && timed_work) {
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    if (GetThreadContext(dog.traced, &context) != 0) {
+      // As a call would leave it: below what the thread was using, aligned
+      // to 16 bytes less a return address.
+      context.Rsp = ((context.Rsp - 512) & ~DWORD64{15}) - 8;
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): a thread resumes at an address
+      context.Rip = reinterpret_cast<DWORD64>(&leave_at_deadline);
+      SetThreadContext(dog.traced, &context);
+    }
+  }
+  ResumeThread(dog.traced);
+  return 0;
+}
+
+bool start_deadline()
+{
+  if (dog.started) {
+    return true;
+  }
+  const HANDLE process = GetCurrentProcess();
+  if (DuplicateHandle(process, GetCurrentThread(), process, &dog.traced,
+                      THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, 0) == 0) {
+    return false;
+  }
+  dog.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  dog.thread = dog.wake == nullptr
+                   ? nullptr
+                   : CreateThread(nullptr, handler_stack, watch, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (dog.thread == nullptr) {
+    if (dog.wake != nullptr) {
+      CloseHandle(dog.wake);
+    }
+    CloseHandle(dog.traced);
+    return false;
+  }
+  dog.started = true;
+  return true;
+}
+
+// ---- The guard ----
 
 // Whether the fault is the stack running out: the system says so, or a
 // read or write fell inside the thread's stack, below where the guard
@@ -79,21 +169,30 @@ bool stack_ran_out(const void* stack_top)
 
 // The part of run_guarded that jumps: a function of its own, without
 // destructors, so that nothing is left half undone by the jump.
-[[gnu::noinline]] bool run_caught(guarded_work work)
+[[gnu::noinline]] bool run_caught(guarded_work work, bool timed)
 {
-  if (__builtin_setjmp(fault_exit) != 0) {
+  if (__builtin_setjmp(exit_point) != 0) {
+    timed_work = false;
     return false;
   }
+  timed_work = timed;
   armed = true;
   work.run(work.context);
   armed = false;
+  timed_work = false;
   return true;
 }
 
 }  // namespace
 
-guarded run_guarded(guarded_work work)
+guarded run_guarded(guarded_work work, bool timed)
 {
+  if (timed && !start_deadline()) {
+    return {fault::no_deadline, 0};
+  }
+  if (timed && deadline_passed) {
+    return {fault::timed_out, 0};
+  }
   static bool reserved = false;  // NOLINT(misc-use-anonymous-namespace): set once, on the first trace
   if (!reserved) {
     ULONG size = handler_stack;
@@ -104,12 +203,35 @@ guarded run_guarded(guarded_work work)
     return {fault::no_guard, 0};
   }
   const char stack_top = 0;
-  const bool completed = run_caught(work);
+  const bool completed = run_caught(work, timed);
   RemoveVectoredExceptionHandler(handler);
   if (completed) {
     return {};
   }
+  if (fault_code == deadline_code) {
+    return {fault::timed_out, 0};
+  }
+  if (fault_code == EXCEPTION_STACK_OVERFLOW) {
+    // Once the system has raised a stack overflow, its guard page is gone,
+    // and the next overflow would end the process with no exception to
+    // catch: the C runtime puts it back, for the work the trace does next.
+    // (Wine restores the page itself, so its tests cannot show this.)
+    _resetstkoflw();
+  }
   return {stack_ran_out(&stack_top) ? fault::stack_ran_out : fault::other, 0};
+}
+
+void end_guarding()
+{
+  if (!dog.started) {
+    return;
+  }
+  SetEvent(dog.wake);
+  WaitForSingleObject(dog.thread, INFINITE);
+  CloseHandle(dog.thread);
+  CloseHandle(dog.wake);
+  CloseHandle(dog.traced);
+  dog.started = false;
 }
 
 }  // namespace stack_trace_detail

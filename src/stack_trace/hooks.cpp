@@ -47,6 +47,9 @@ bool names(std::string_view prefix, const char* step)
 
 // Read at run time, so that the compiler cannot see the fault coming.
 volatile std::uintptr_t nowhere = 8;
+volatile int dividend = 101;
+volatile int zero = 0;
+volatile int quotient = 0;
 
 }  // namespace
 
@@ -65,6 +68,20 @@ void fault_if_hooked(const char* step)
   }
   if (names("stack-", step)) {
     static_cast<void>(use_up_stack(0));
+  }
+  if (names("divide-", step)) {
+    // An integer division by zero, as a damaged count can make: a fault
+    // where the processor traps it (x86, s390x, MIPS), nothing elsewhere.
+    // (Both read at run time: 1 / x the compiler works out without dividing.)
+    quotient = dividend / zero;
+  }
+  if (names("spin-", step)) {
+    // Work without end that never faults, as damaged debug information
+    // can make libbacktrace's.
+    volatile unsigned long turns = 0;
+    for (;;) {
+      turns = turns + 1;
+    }
   }
 }
 

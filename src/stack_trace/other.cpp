@@ -17,12 +17,15 @@ trace_storage* storage_for_trace()
   return &storage;
 }
 
-// Nothing to guard against: the work runs as it is.
-guarded run_guarded(guarded_work work)
+// Nothing to guard against, and no clock to end work by: the work runs as
+// it is.
+guarded run_guarded(guarded_work work, bool /*timed*/)
 {
   work.run(work.context);
   return {};
 }
+
+void end_guarding() {}
 
 void walk(captured_trace& trace)
 {

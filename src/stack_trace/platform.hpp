@@ -17,14 +17,17 @@ namespace stack_trace_detail {
 trace_storage* storage_for_trace();
 
 // How a piece of work that ran under run_guarded ended.
-enum class fault { none, stack_ran_out, other, no_guard };
+enum class fault { none, stack_ran_out, other, timed_out, no_guard, no_deadline };
 
 struct guarded {
   fault what = fault::none;
-  int error_number = 0;  // with no_guard, why it could not be set up
+  int error_number = 0;  // with no_guard or no_deadline, why it could not be set up
 
   // Whether the work was jumped out of, wherever it was.
-  [[nodiscard]] bool cut_short() const { return what == fault::stack_ran_out || what == fault::other; }
+  [[nodiscard]] bool cut_short() const
+  {
+    return what == fault::stack_ran_out || what == fault::other || what == fault::timed_out;
+  }
 };
 
 // A piece of work for run_guarded: a function and what it works on.
@@ -33,12 +36,16 @@ struct guarded_work {
   void* context;
 };
 
-// Runs work so that no fault in it can end the process. The work may be
-// left anywhere: it must keep nothing it relies on where a jump out would
-// leave it half done, and the frames between here and a fault must have
-// no destructor to run. A platform with nothing to guard against runs the
-// work as it is.
-guarded run_guarded(guarded_work work);
+// Runs work so that no fault in it can end the process, nor, if timed, the
+// trace's deadline pass while it runs; timed work that would start after
+// the deadline does not. The work may be left anywhere: it must keep
+// nothing it relies on where a jump out would leave it half done, and the
+// frames between here and a fault must have no destructor to run. A
+// platform with nothing to guard against runs the work as it is.
+guarded run_guarded(guarded_work work, bool timed);
+
+// Ends what the guards took for the trace as a whole: its deadline.
+void end_guarding();
 
 // Fills trace.walked from the caller outward: each frame's pc, its
 // function's start, and its place in the image or another module. Where
@@ -74,9 +81,9 @@ void run_work(void* context)
 
 // run_guarded for any callable: a lambda's frame has no destructor.
 template <typename Work>
-guarded run_guarded_call(Work& work)
+guarded run_guarded_call(Work& work, bool timed)
 {
-  return run_guarded({run_work<Work>, &work});
+  return run_guarded({run_work<Work>, &work}, timed);
 }
 
 // The walk by the compiler's unwinder, from its caller out: Linux and any
@@ -92,9 +99,10 @@ void name_frames(captured_trace& trace);
 
 // A test build of the trace (ARRAY_EXERCISE_TRACE_HOOKS) makes a real
 // fault happen in one step on request, as ARRAY_EXERCISE_TRACE_HOOK names
-// it: "fault-STEP" reads an address nothing maps, "stack-STEP" takes stack
-// until there is none, and "no-memory" refuses the trace its storage. The
-// program itself has no hooks (hooks.cpp).
+// it: "fault-STEP" reads an address nothing maps, "divide-STEP" divides by
+// zero, "stack-STEP" takes stack until there is none, "spin-STEP" works
+// without end, and "no-memory" refuses the trace its storage. The program itself has no hooks
+// (hooks.cpp).
 #if defined(ARRAY_EXERCISE_TRACE_HOOKS)
 bool hooked(const char* step);
 void fault_if_hooked(const char* step);

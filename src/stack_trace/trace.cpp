@@ -2,7 +2,9 @@
 // naming under the platform's guard, the checks, and the writing, again
 // with the names as the symbols spell them should demangling fall short.
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "checks.hpp"
@@ -36,30 +38,38 @@ void capture(captured_trace& trace, std::uintptr_t check_pc, check_place check)
     fault_if_hooked("naming");
     check_frames(trace, main_start, check_pc, check);
   };
-  const guarded result = run_guarded_call(work);
+  const guarded result = run_guarded_call(work, true);
   trace.cut_short = result.cut_short();
-  const bool stack = result.what == fault::stack_ran_out;
   switch (result.what) {
   case fault::none:
     break;
   case fault::no_guard:
     trace.unavailable = {reason::no_guard, result.error_number};
     break;
+  case fault::no_deadline:
+    trace.unavailable = {reason::no_deadline, result.error_number};
+    break;
   case fault::stack_ran_out:
   case fault::other:
+  case fault::timed_out:
     if (walked) {
-      trace.leave_unnamed({stack ? reason::naming_stack_ran_out : reason::naming_faulted});
+      trace.leave_unnamed({result.what == fault::stack_ran_out ? reason::naming_stack_ran_out
+                           : result.what == fault::other       ? reason::naming_faulted
+                                                               : reason::naming_timed_out});
       check_frames(trace, main_start, check_pc, check);
     } else {
-      trace.unavailable = {stack ? reason::walk_stack_ran_out : reason::walk_faulted};
+      trace.unavailable = {result.what == fault::stack_ran_out ? reason::walk_stack_ran_out
+                           : result.what == fault::other       ? reason::walk_faulted
+                                                               : reason::walk_timed_out};
     }
     break;
   }
 }
 
 // Writes the trace with its names demangled. The demangler takes stack in
-// proportion to a name: should it fault or run out, what was written goes,
-// and the trace is written again with the names as the symbols spell them.
+// proportion to a name: should it fault, run out or run past the deadline,
+// what was written goes, and the trace is written again with the names as
+// the symbols spell them, which takes no time worth a deadline.
 void write_under_guard(stderr_buffer& out, captured_trace& trace, stack_trace_form form)
 {
   auto demangled = [&] {
@@ -67,20 +77,26 @@ void write_under_guard(stderr_buffer& out, captured_trace& trace, stack_trace_fo
     fault_if_hooked("writing");
     write_trace(out, trace, {form, true, {}});
   };
-  const guarded first = run_guarded_call(demangled);
+  const guarded first = run_guarded_call(demangled, true);
   trace.cut_short = trace.cut_short || first.cut_short();
   if (first.what == fault::none) {
     return;
   }
   out.discard();
-  const finding why = first.what == fault::stack_ran_out ? finding{reason::demangling_stack_ran_out}
-                      : first.what == fault::other       ? finding{reason::demangling_faulted}
-                                                         : finding{};
+  // Where the deadline passed before the names were demangled, a trace
+  // without names has nothing left mangled to say so of.
+  const bool any_names =
+      std::any_of(trace.frames.begin(), trace.frames.begin() + static_cast<std::ptrdiff_t>(trace.count),
+                  [](const frame& each) { return each.function != nullptr; });
+  const finding why = first.what == fault::stack_ran_out            ? finding{reason::demangling_stack_ran_out}
+                      : first.what == fault::other                  ? finding{reason::demangling_faulted}
+                      : first.what == fault::timed_out && any_names ? finding{reason::demangling_timed_out}
+                                                                    : finding{};
   auto raw = [&] {
     fault_if_hooked("writing");
     write_trace(out, trace, {form, false, why});
   };
-  const guarded second = run_guarded_call(raw);
+  const guarded second = run_guarded_call(raw, false);
   trace.cut_short = trace.cut_short || second.cut_short();
   if (second.what != fault::none) {
     out.discard();
@@ -111,6 +127,7 @@ void write_under_guard(stderr_buffer& out, captured_trace& trace, stack_trace_fo
   } else {
     write_under_guard(out, trace, form);
   }
+  end_guarding();
   out.flush();
   return trace.cut_short ? trace_ending::at_once : trace_ending::exit;
 }

@@ -35,6 +35,13 @@ struct frame {
   bool inlined = false;  // inlined into the next frame, which shares its pc
 };
 
+// How long a trace may take, from the first timed work on: the clock a
+// user waits by, which no change of the date moves. A trace takes a few
+// milliseconds natively, and under a tenth of a second under qemu-user or
+// the sanitizers; five seconds is far past what any trace needs, and no
+// longer than a user at a terminal waits for a failed run to end.
+inline constexpr int deadline_seconds = 5;
+
 // The variable that asks for a trace.
 inline constexpr const char* setting_variable = "ARRAY_EXERCISE_BACKTRACE";
 

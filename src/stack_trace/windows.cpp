@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "platform.hpp"
+#include "unwind_tables.hpp"
 
 namespace stack_trace_detail {
 namespace {
@@ -95,6 +96,10 @@ trace_storage* storage_for_trace()
 
 void walk(captured_trace& trace)
 {
+  if (const reason damaged = check_unwind_tables(); damaged != reason::none) {
+    trace.unavailable = {damaged};
+    return;
+  }
   scratch& buffers = space->own;  // there, or there would be no trace
   auto& addresses = buffers.addresses;
   const USHORT count = RtlCaptureStackBackTrace(0, static_cast<DWORD>(addresses.size()), addresses.data(), nullptr);
