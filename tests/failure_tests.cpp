@@ -675,6 +675,74 @@ std::string debug_sections(const std::filesystem::path& program)
   return std::to_string(first) + "-" + std::to_string(last);
 }
 
+// ELF: a field of the ELF header that places the section headers, made
+// what no linker writes: the section names' index past the last section
+// or 0, or a table of one section.
+enum class section_headers_field { names_past_the_count, names_at_zero, one_section };
+
+std::function<void(const std::filesystem::path&)> damage_section_headers(section_headers_field field)
+{
+  return [field](const std::filesystem::path& path) {
+    executable_file::file elf{path};
+    // e_shnum and e_shstrndx, where each class has them.
+    const std::size_t count_at = elf.is_64_bit() ? 0x3c : 0x30;
+    const std::size_t names_at = count_at + 2;
+    switch (field) {
+    case section_headers_field::names_past_the_count:
+      elf.write(names_at, 2, elf.read(count_at, 2));
+      break;
+    case section_headers_field::names_at_zero:
+      elf.write(names_at, 2, 0);
+      break;
+    case section_headers_field::one_section:
+      elf.write(count_at, 2, 1);
+      break;
+    }
+    elf.save();
+  };
+}
+
+// ELF: the build id's note claims a description far longer than its
+// section holds.
+void build_id_longer_than_its_note(const std::filesystem::path& path)
+{
+  executable_file::file elf{path};
+  elf.write(elf.section(".note.gnu.build-id").offset + 4, 4, 0x7fffffff);
+  elf.save();
+}
+
+// ELF: .debug_line marked compressed (SHF_COMPRESSED), one byte on from
+// where it was, so that its compression header, a plausible one for zlib,
+// stands at an odd offset.
+void compressed_section_misaligned(const std::filesystem::path& path)
+{
+  executable_file::file elf{path};
+  const auto header = elf.find(".debug_line");
+  const std::size_t width = header.field_width;
+  const auto [offset, size] = elf.section(".debug_line");
+  constexpr std::uint64_t compressed = 0x800;
+  elf.write(header.at + 8, width, elf.read(header.at + 8, width) | compressed);
+  elf.write(header.offset_field, width, offset + 1);
+  elf.write(header.size_field, width, size - 1);
+  // Elf64_Chdr: type, a reserved word, size, alignment; Elf32_Chdr: type,
+  // size, alignment.
+  elf.write(offset + 1, 4, 1);  // ELFCOMPRESS_ZLIB
+  elf.write(offset + 1 + (width == 8 ? 8 : 4), width, 4 * size);
+  elf.write(offset + 1 + (width == 8 ? 16 : 8), width, 1);
+  elf.save();
+}
+
+// ELF: .debug_line's offset made one that an off_t barely holds, so that
+// it and its size together overflow one.
+void debug_section_offset_overflows(const std::filesystem::path& path)
+{
+  executable_file::file elf{path};
+  const auto header = elf.find(".debug_line");
+  elf.write(header.offset_field, header.field_width,
+            header.field_width == 8 ? std::uint64_t{0x7ffffffffffffff0} : std::uint64_t{0x7ffffff0});
+  elf.save();
+}
+
 // Windows: every entry of the exception table made indirect to itself, or
 // each pair of entries indirect to each other, as damage can leave them:
 // the system's lookup of any function would follow them for ever.
@@ -704,6 +772,7 @@ void empty_string_table(const std::filesystem::path& program)
 
 constexpr const char* no_signals = "a Windows parent hands down no signals and no seccomp filter";
 constexpr const char* coff_only = "an ELF executable has no COFF string table, .pdata or .xdata";
+constexpr const char* elf_only = "a PE executable has no ELF headers, notes or compressed sections";
 constexpr const char* no_eh_frame_hdr = "a Windows executable's unwind tables are .pdata and .xdata";
 constexpr const char* no_limits = "a Windows parent sets no such limit on its child";
 constexpr const char* own_debug_information = "a Windows executable carries its own debug information";
@@ -752,6 +821,35 @@ std::vector<trace_state> trace_states()
        .prepare = changed_copy(claim_absurd_symbol_count),
        .on_linux = damaged,
        .on_windows = damaged},
+      // Section headers no linker writes: damage, not a file without symbols.
+      {.name = "section_names_past_the_count",
+       .prepare = changed_copy(damage_section_headers(section_headers_field::names_past_the_count)),
+       .on_linux = damaged,
+       .windows_skip = elf_only},
+      {.name = "section_names_at_zero",
+       .prepare = changed_copy(damage_section_headers(section_headers_field::names_at_zero)),
+       .on_linux = damaged,
+       .windows_skip = elf_only},
+      {.name = "one_section_header",
+       .prepare = changed_copy(damage_section_headers(section_headers_field::one_section)),
+       .on_linux = damaged,
+       .windows_skip = elf_only},
+      // A build id too long for its note is not read past it: the image's
+      // own symbols and lines name the frames.
+      {.name = "build_id_longer_than_its_note",
+       .prepare = changed_copy(build_id_longer_than_its_note),
+       .on_linux = named,
+       .windows_skip = elf_only},
+      // What the sanitizers see where the patch is taken out: a compression
+      // header read in place, misaligned, and an offset past what off_t holds.
+      {.name = "compressed_section_misaligned",
+       .prepare = changed_copy(compressed_section_misaligned),
+       .on_linux = damaged_debug_information,
+       .windows_skip = elf_only},
+      {.name = "debug_section_offset_overflows",
+       .prepare = changed_copy(debug_section_offset_overflows),
+       .on_linux = damaged_debug_information,
+       .windows_skip = elf_only},
       // A damaged debug section costs the names and lines it held, never
       // the names the symbol table still gives.
       {.name = "damaged_line_tables",
