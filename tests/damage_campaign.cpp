@@ -1,10 +1,11 @@
-// A campaign of damaged executables (campaign.*): each case damages one
-// part of a copy of failing-check (a debug section, the symbols or their
-// strings, the unwind tables) in a way its seed chooses, runs both forms of
-// the trace, and judges the run: the report whole, then a trace or one line
+// A campaign of damaged executables (campaign.*): each case damages a copy
+// of failing-check as its seed chooses (damage_makers.cpp: bytes of one
+// part, or one field of the file's structure), runs both forms of the
+// trace, and judges the run: the report whole, then a trace or one line
 // that says why there is none, status 101, "1  4", nothing but text, lines
-// of bounded length. The cases are the same on every run; a case that fails
-// names its number, and --campaign-case=N runs it alone.
+// of bounded length, all within the trace's deadline and a start. The
+// cases are the same on every run; a case that fails names its number, and
+// --campaign-case=N runs it alone.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,57 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "damage_makers.hpp"
 #include "executable_file.hpp"
 #include "expected_report.hpp"
 #include "harness.hpp"
 #include "trace.hpp"
 
 namespace {
-
-// The parts a case may damage, where the file has them.
-const std::vector<std::string> parts = {
-    ".debug_info",     ".debug_abbrev", ".debug_line",   ".debug_str",         ".debug_line_str",
-    ".debug_rnglists", ".debug_ranges", ".debug_addr",   ".debug_str_offsets", ".symtab",
-    ".strtab",         ".eh_frame",     ".eh_frame_hdr", ".note.gnu.build-id", ".pdata",
-    ".xdata",          "(symbols)",     "(strings)",
-};
-
-struct damage {
-  std::string part;
-  std::size_t offset = 0;  // in the file
-  std::string bytes;
-};
-
-// What case number makes of a copy: one part, and bytes in it, as a
-// generator seeded with the number alone chooses them.
-damage damage_for(std::uint64_t number, const std::filesystem::path& program)
-{
-  std::mt19937_64 random{number};
-  std::vector<std::pair<std::string, executable_file::region>> present;
-  const executable_file::file contents{program};
-  for (const auto& each : parts) {
-    if (const auto found = contents.region_of(each); found && found->size > 0) {
-      present.emplace_back(each, *found);
-    }
-  }
-  const auto& [part, where] = present[random() % present.size()];
-  damage made;
-  made.part = part;
-  // Most cases change a few bytes, as a flipped bit or a bad write does;
-  // some a run of them, filled with one value or with noise. Offsets
-  // favour the start, where headers and counts are.
-  const auto kind = random() % 4;
-  const std::size_t length = kind == 0 ? 1 : kind == 1 ? 1 + random() % 8 : 1 + random() % 256;
-  const std::size_t span = std::min(where.size, random() % 2 == 0 ? std::size_t{64} : where.size);
-  const std::size_t at = random() % span;
-  made.offset = where.offset + at;
-  const std::size_t count = std::min(length, where.size - at);
-  const auto fill = static_cast<char>(random() % 3 == 0 ? 0xff : 0);
-  for (std::size_t i = 0; i < count; ++i) {
-    made.bytes.push_back(kind == 3 ? fill : static_cast<char>(random()));
-  }
-  return made;
-}
 
 // Whether text is well-formed UTF-8 with no control character but the line
 // end.
@@ -175,24 +132,42 @@ public:
     const scratch folder{std::filesystem::temp_directory_path() /
                          ("campaign-" + std::to_string(::getpid()) + "-" + std::to_string(first_))};
     const auto copy = folder.path / std::filesystem::path{given.failing_check}.filename();
+    std::size_t judged = 0;
+    std::size_t refused = 0;
     for (std::uint64_t number = first_; number < first_ + count_; ++number) {
       std::filesystem::copy_file(given.failing_check, copy, std::filesystem::copy_options::overwrite_existing);
-      const damage made = damage_for(number, copy);
-      executable_file::write_at(copy, made.offset, made.bytes);
+      damage_makers::damage made;
+      {
+        executable_file::file contents{copy};
+        made = damage_makers::damage_case(number, contents);
+        contents.save();
+      }
+      if (made.truncated_to) {
+        std::filesystem::resize_file(copy, *made.truncated_to);
+      }
       for (const char* form : {"1", "full"}) {
         harness::arrangement how{.clear_environment = true};
         // Past the trace's deadline, and a start under an emulator or Wine.
         how.time_limit = std::chrono::seconds{stack_trace_detail::deadline_seconds + 15};
         how.environment.push_back(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
         const auto result = harness::run(copy.string(), how);
+        // Damage the system's loader reads may keep the copy from starting
+        // at all: then no check failed, and there is no trace to judge.
+        if (made.loader_reads_it && result.err.value_or("").find("thread 'main'") == std::string::npos) {
+          ++refused;
+          continue;
+        }
+        ++judged;
         if (const auto wrong = judge(result); !wrong.empty()) {
-          ADD_FAILURE() << "case " << number << " (--campaign-case=" << number << "): " << made.bytes.size()
-                        << " bytes of " << made.part << " at file offset " << made.offset
+          ADD_FAILURE() << "case " << number << " (--campaign-case=" << number << "): " << made.what
                         << ", ARRAY_EXERCISE_BACKTRACE=" << form << ": " << wrong << "\n"
                         << result.err.value_or("");
         }
       }
     }
+    std::printf("cases %llu to %llu: %zu runs judged, %zu of copies the system's loader refused\n",
+                static_cast<unsigned long long>(first_), static_cast<unsigned long long>(first_ + count_ - 1), judged,
+                refused);
   }
 
 private:

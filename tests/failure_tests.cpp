@@ -676,9 +676,10 @@ std::string debug_sections(const std::filesystem::path& program)
 }
 
 // ELF: a field of the ELF header that places the section headers, made
-// what no linker writes: the section names' index past the last section
-// or 0, or a table of one section.
-enum class section_headers_field { names_past_the_count, names_at_zero, one_section };
+// what no linker writes: the section names' index past the last section,
+// 0, or SHN_XINDEX, which sends a reader to the first section header for
+// it; or a table of one section.
+enum class section_headers_field { names_past_the_count, names_at_zero, names_extended, one_section };
 
 std::function<void(const std::filesystem::path&)> damage_section_headers(section_headers_field field)
 {
@@ -693,6 +694,9 @@ std::function<void(const std::filesystem::path&)> damage_section_headers(section
       break;
     case section_headers_field::names_at_zero:
       elf.write(names_at, 2, 0);
+      break;
+    case section_headers_field::names_extended:
+      elf.write(names_at, 2, 0xffff);
       break;
     case section_headers_field::one_section:
       elf.write(count_at, 2, 1);
@@ -828,6 +832,10 @@ std::vector<trace_state> trace_states()
        .windows_skip = elf_only},
       {.name = "section_names_at_zero",
        .prepare = changed_copy(damage_section_headers(section_headers_field::names_at_zero)),
+       .on_linux = damaged,
+       .windows_skip = elf_only},
+      {.name = "section_names_extended",
+       .prepare = changed_copy(damage_section_headers(section_headers_field::names_extended)),
        .on_linux = damaged,
        .windows_skip = elf_only},
       {.name = "one_section_header",
