@@ -98,6 +98,23 @@ protected:
   }
 };
 
+// A trace without the note that names are left mangled because the
+// demangler cannot read them, where it is a clang build's: clang mangles a
+// constrained template's parameters (fail_equal's) in a form GCC 12's
+// demangler does not read. The frames must then hold such a name.
+expected::parsed_trace without_unreadable_names(expected::parsed_trace trace)
+{
+  const std::string note = "note: names left mangled: the demangler cannot read some";
+  if (harness::current_settings().compiler != "Clang" || std::ranges::find(trace.notes, note) == trace.notes.end()) {
+    return trace;
+  }
+  EXPECT_TRUE(std::ranges::any_of(trace.frames, [](const auto& each) {
+    return each.name.starts_with("_ZN12check_detail10fail_equalITk");
+  })) << "a note of names left mangled, and none is";
+  std::erase(trace.notes, note);
+  return trace;
+}
+
 // The stack trace that follows failing-check's report, once the rest of the
 // run is checked: 101, "1  4", the report whole, every line but a frame's
 // name within an 80-column console.
@@ -318,7 +335,7 @@ testing::AssertionResult program_frames_as(const parsed_trace& trace, naming nam
 // The trace that both forms give for a state.
 void expect_trace(const std::string& trace, const expectation& wanted, bool short_form)
 {
-  const auto parsed = expected::parse_trace(trace);
+  const auto parsed = without_unreadable_names(expected::parse_trace(trace));
   if (wanted.names == naming::none) {
     EXPECT_EQ(trace, std::string{wanted.line} + "\n");
     return;
@@ -343,6 +360,16 @@ void expect_trace(const std::string& trace, const expectation& wanted, bool shor
     for (std::size_t i = 0; i < parsed.frames.size(); ++i) {
       EXPECT_EQ(parsed.frames[i].number, std::string{"#"}.append(std::to_string(i))) << trace;
     }
+  }
+  // A frame of the executable's own goes unnamed only under a note that
+  // says names were lost.
+  const bool names_lost = std::ranges::any_of(parsed.notes, [](const std::string& note) {
+    return note.starts_with("note: frames unnamed: ") || note.starts_with("note: some names or lines lost: ");
+  });
+  for (const auto& each : parsed.frames) {
+    EXPECT_TRUE(names_lost || !each.address.starts_with('+') || each.name != "??")
+        << "#" << each.number << " is unnamed without a note\n"
+        << trace;
   }
 }
 
@@ -473,23 +500,77 @@ std::function<void(const scratch_folder&, run_setup&)> hooked_step(std::string h
 // build id names it, in a folder that stands in for /usr/lib/debug, as a
 // -dbgsym package puts it; change, if given, then changes that file.
 std::function<void(const scratch_folder&, run_setup&)>
-debug_file_by_build_id(std::function<void(const std::filesystem::path&)> change, const char* strip_how = "--strip-all")
+debug_file_by_build_id(std::function<void(const std::filesystem::path&)> change, const char* strip_how = "--strip-all",
+                       bool another_programs = false)
 {
-  return [change = std::move(change), strip_how](const scratch_folder& scratch, run_setup& setup) {
+  return [change = std::move(change), strip_how, another_programs](const scratch_folder& scratch, run_setup& setup) {
     setup.program = scratch.copy_of(setup.program.string());
     const std::string id = executable_file::build_id(setup.program);
     const auto debug_file = scratch.path() / "debug" / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug");
     std::filesystem::create_directories(debug_file.parent_path());
     const auto& given = harness::current_settings();
-    const auto split = "\"" + given.objcopy + "\" --only-keep-debug \"" + setup.program.string() + "\" \"" +
-                       debug_file.string() + "\" && \"" + given.strip + "\" " + strip_how + " \"" +
-                       setup.program.string() + "\"";
+    // Another program's, as a build id that names an installed debug file
+    // of another package finds it.
+    const std::string kept = another_programs ? given.deep_check : setup.program.string();
+    const auto split = "\"" + given.objcopy + "\" --only-keep-debug \"" + kept + "\" \"" + debug_file.string() +
+                       "\" && \"" + given.strip + "\" " + strip_how + " \"" + setup.program.string() + "\"";
     ASSERT_EQ(std::system(split.c_str()), 0) << split;
     if (change) {
       change(debug_file);
     }
     setup.how.debug_folder = (scratch.path() / "debug").string();
   };
+}
+
+// A copy of failing-check stripped of its symbols and debug information,
+// which a debug file beside it holds, named by its .gnu_debuglink: in its
+// folder, or in .debug/ there; made by binutils, or by elfutils' eu-strip.
+// change, if given, then changes the debug file.
+enum class debug_link { beside, in_dot_debug, by_eu_strip };
+
+std::function<void(const scratch_folder&, run_setup&)>
+debug_file_by_link(debug_link how, std::function<void(const std::filesystem::path&)> change = nullptr)
+{
+  return [how, change = std::move(change)](const scratch_folder& scratch, run_setup& setup) {
+    setup.program = scratch.copy_of(setup.program.string());
+    const auto folder = setup.program.parent_path() / (how == debug_link::in_dot_debug ? ".debug" : "");
+    std::filesystem::create_directories(folder);
+    const auto debug_file = folder / (setup.program.filename().string() + ".debug");
+    const auto& given = harness::current_settings();
+    const auto quoted = [](const std::filesystem::path& path) {
+      std::string text{"\""};
+      text.append(path.string()).push_back('"');
+      return text;
+    };
+    std::string split;
+    if (how == debug_link::by_eu_strip) {
+      split = "eu-strip -f " + quoted(debug_file) + " " + quoted(setup.program);
+    } else {
+      // The link names the file alone; objcopy computes its CRC from it.
+      split = "cd " + quoted(folder) + " && \"" + given.objcopy + "\" --only-keep-debug " + quoted(setup.program) +
+              " " + quoted(debug_file.filename()) + " && \"" + given.strip + "\" --strip-all " + quoted(setup.program) +
+              " && \"" + given.objcopy + "\" --add-gnu-debuglink=" + quoted(debug_file.filename()) + " " +
+              quoted(setup.program);
+    }
+    ASSERT_EQ(std::system(split.c_str()), 0) << split;
+    if (change) {
+      change(debug_file);
+    }
+  };
+}
+
+// Gives every unit of .debug_info a DWARF version past those there are, as
+// a compiler later than the trace's reader would write one.
+void later_dwarf_version(const std::filesystem::path& path)
+{
+  executable_file::file program{path};
+  const auto info = program.section(".debug_info");
+  for (std::size_t unit = 0; unit + 6 <= info.size;) {
+    const auto length = program.read_in_section(".debug_info", unit, 4);
+    program.write_in_section(".debug_info", unit + 4, 2, 9);
+    unit += 4 + length;
+  }
+  program.save();
 }
 
 enum class line_header_field { maximum_operations_per_instruction, line_range };
@@ -550,6 +631,16 @@ void directory_count_wraps(const std::filesystem::path& path)
   }
   ASSERT_TRUE(changed) << "no DWARF 5 line header in " << path;
   program.save();
+}
+
+// Whether any unit of a program's line tables is DWARF 5's, which counts
+// its directories; earlier versions end their list with an empty name.
+bool has_dwarf5_line_units(const std::filesystem::path& path)
+{
+  const executable_file::file program{path};
+  return std::ranges::any_of(executable_file::line_units(program), [&](std::size_t unit) {
+    return program.read_in_section(".debug_line", unit + 4, 2) == 5;
+  });
 }
 
 // Every line unit's length runs past the end of its section.
@@ -815,8 +906,8 @@ std::vector<trace_state> trace_states()
        .on_windows = {naming::unnamed, "note: frames unnamed: the executable has no symbols"}},
       {.name = "debug_information_stripped",
        .prepare = changed_copy(strip_debug),
-       .on_linux = {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"},
-       .on_windows = {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"}},
+       .on_linux = {naming::names_only, "note: source lines missing: the executable has no line tables"},
+       .on_windows = {naming::names_only, "note: source lines missing: the executable has no line tables"}},
       {.name = "damaged_executable",
        .prepare = changed_copy(point_tables_past_end),
        .on_linux = damaged,
@@ -860,6 +951,11 @@ std::vector<trace_state> trace_states()
        .windows_skip = elf_only},
       // A damaged debug section costs the names and lines it held, never
       // the names the symbol table still gives.
+      // Line tables of a version the trace's reader does not know.
+      {.name = "debug_information_of_a_later_version",
+       .prepare = changed_copy(later_dwarf_version),
+       .on_linux = {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"},
+       .on_windows = {naming::names_only, "note: source lines missing: the executable's line tables cannot be read"}},
       {.name = "damaged_line_tables",
        .prepare = damaged_section(".debug_line"),
        .on_linux = damaged_debug_information,
@@ -875,7 +971,15 @@ std::vector<trace_state> trace_states()
        .on_linux = damaged_debug_information,
        .on_windows = damaged_debug_information},
       {.name = "directory_count_wraps",
-       .prepare = changed_copy(directory_count_wraps),
+       .prepare =
+           [](const scratch_folder& scratch, run_setup& setup) {
+             changed_copy(nullptr)(scratch, setup);
+             if (!has_dwarf5_line_units(setup.program)) {
+               setup.untestable = "its compiler writes line tables older than DWARF 5, which count no directories";
+               return;
+             }
+             directory_count_wraps(setup.program);
+           },
        .on_linux = damaged_debug_information,
        .on_windows = damaged_debug_information},
       {.name = "line_units_past_section",
@@ -1057,6 +1161,37 @@ std::vector<trace_state> trace_states()
        }),
        .on_linux = {naming::unnamed,
                     "note: frames unnamed: the debug file cannot be opened: Too many levels of symbolic links"},
+       .windows_skip = own_debug_information},
+      // Another program's debug file where the build id names the
+      // program's: refused, so that none of its names or lines are taken.
+      {.name = "debug_file_of_another_program",
+       .prepare = debug_file_by_build_id(nullptr, "--strip-all", true),
+       .on_linux = {naming::unnamed, "note: frames unnamed: the debug file found is another program's"},
+       .windows_skip = own_debug_information},
+      {.name = "debug_file_of_another_program_symbols_kept",
+       .prepare = debug_file_by_build_id(nullptr, "--strip-debug", true),
+       .on_linux = {naming::names_only, "note: source lines missing: the debug file found is another program's"},
+       .windows_skip = own_debug_information},
+      // Where its .gnu_debuglink names it, as debuggers look for it.
+      {.name = "debug_file_by_debug_link",
+       .prepare = debug_file_by_link(debug_link::beside),
+       .on_linux = named,
+       .windows_skip = own_debug_information},
+      {.name = "debug_file_by_debug_link_in_dot_debug",
+       .prepare = debug_file_by_link(debug_link::in_dot_debug),
+       .on_linux = named,
+       .windows_skip = own_debug_information},
+      {.name = "debug_file_by_eu_strip",
+       .prepare = debug_file_by_link(debug_link::by_eu_strip),
+       .on_linux = named,
+       .windows_skip = own_debug_information},
+      // Changed since the link was made: its CRC is not the link's.
+      {.name = "debug_link_to_a_changed_file",
+       .prepare = debug_file_by_link(debug_link::beside,
+                                     [](const std::filesystem::path& file) {
+                                       std::ofstream{file, std::ios::app | std::ios::binary} << '\0';
+                                     }),
+       .on_linux = {naming::unnamed, "note: frames unnamed: the debug file found is another program's"},
        .windows_skip = own_debug_information},
       // Kept its symbols, and its debug file damaged: the note blames that.
       {.name = "debug_file_damaged_symbols_kept",
@@ -1262,6 +1397,87 @@ TEST_F(failure, program_short_stack_trace)
   const auto location = expected::reported_location(err);
   EXPECT_EQ(err, expected::report(location, expected::program_left) + "stack trace:\n  main\n      at src/main.cpp:" +
                      std::to_string(expected::check_line("src/main.cpp")) + "\n");
+}
+
+// A failure test whose body is one row of a table.
+class failure_case : public failure
+{
+public:
+  explicit failure_case(std::function<void()> body) : body_(std::move(body)) {}
+  void TestBody() override { body_(); }
+
+private:
+  std::function<void()> body_;
+};
+
+// Builds that place a check otherwise than failing-check's: inside an
+// inline function of a header that main calls, which an optimising build
+// inlines there, and unoptimised, as a Debug build makes them, with the
+// templates and inline functions in COMDAT groups whose dropped copies
+// leave their units' ranges behind. Each trace runs from the function that
+// holds the check, at the report's line, to main at its call, with no note.
+struct check_build {
+  const char* name;
+  const char* program;  // the test program's file name, without .exe
+  const char* holder;   // how the name of the function that holds the check starts
+  const char* holder_source;
+  const char* main_source;
+  const char* main_call;  // the text of main's line that calls the holder
+};
+
+std::vector<check_build> check_builds()
+{
+  return {
+      {"inside_an_inline_function", "inline-check", "check_composed", "tests/inline_check.hpp",
+       "tests/inline_check.cpp", "check_composed(std::array"},
+      {"inside_an_inline_function_unoptimised", "inline-check-unoptimised", "check_composed", "tests/inline_check.hpp",
+       "tests/inline_check.cpp", "check_composed(std::array"},
+      {"unoptimised", "failing-check-unoptimised", "check_extremes", "tests/failing_check.cpp",
+       "tests/failing_check.cpp", "  check_extremes();"},
+  };
+}
+
+// A frame's place as the trace gives it, without " (inlined)".
+std::string place_of(const expected::trace_frame& each)
+{
+  if (each.places.size() != 1) {
+    return "";
+  }
+  const std::string& place = each.places[0];
+  return place.substr(0, place.find(" (inlined)"));
+}
+
+void check_build_traces(const check_build& build)
+{
+  const auto& given = harness::current_settings().check_builds;
+  const auto program = std::ranges::find_if(
+      given, [&](const std::string& each) { return std::filesystem::path{each}.stem() == build.program; });
+  ASSERT_NE(program, given.end()) << "no --check-build for " << build.program;
+  for (const char* form : {"1", "full"}) {
+    SCOPED_TRACE(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
+    const auto result = harness::run(*program, with_trace(form));
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "1  4");
+    const std::string trace = expected::after_report(result.err.value_or(""));
+    const auto parsed = without_unreadable_names(expected::parse_trace(trace));
+    ASSERT_EQ(parsed.problem, "") << trace;
+    EXPECT_EQ(parsed.notes, std::vector<std::string>{}) << trace;
+    const auto holder = std::ranges::find_if(
+        parsed.frames, [&](const expected::trace_frame& each) { return each.name.starts_with(build.holder); });
+    ASSERT_NE(holder, parsed.frames.end()) << trace;
+    ASSERT_NE(holder + 1, parsed.frames.end()) << trace;
+    EXPECT_EQ(place_of(*holder),
+              std::string{build.holder_source} + ":" + std::to_string(expected::check_line(build.holder_source)))
+        << trace;
+    EXPECT_EQ(holder[1].name, "main") << trace;
+    EXPECT_EQ(place_of(holder[1]),
+              std::string{build.main_source} + ":" +
+                  std::to_string(expected::find_in_source(build.main_source, build.main_call).first))
+        << trace;
+    if (form[0] == '1') {
+      EXPECT_EQ(parsed.frames.size(), 2U) << trace;
+    }
+  }
 }
 
 // Windows loads an image wherever it likes, and the trace's lookups undo
@@ -1602,6 +1818,10 @@ std::vector<std::string> lines_the_tests_require()
 
 void register_trace_states()
 {
+  for (const auto& each : check_builds()) {
+    testing::RegisterTest("failure.check_build", each.name, nullptr, nullptr, __FILE__, __LINE__,
+                          [each]() -> failure* { return new failure_case([each] { check_build_traces(each); }); });
+  }
   for (auto& each : trace_states()) {
     testing::RegisterTest("failure.trace", each.name, nullptr, nullptr, __FILE__, __LINE__,
                           [each]() -> failure* { return new trace_state_test(each); });

@@ -440,6 +440,7 @@ const char* const usage =
     "  --deep-check              the test-only program that fails deeper below main than a trace goes\n"
     "  --edited-program          the program with the change the README has its reader make\n"
     "  --hooked-program          failing-check with a test build of the trace, whose steps can be made to fall short\n"
+    "  --check-build             a failing check built another way: inside an inline function, unoptimised\n"
     "  --elsewhere-program       Linux: the program, made to fail, built as for another platform\n"
     "  --dynamic-program         Linux: failing-check, linked dynamically\n"
     "  --no-eh-frame-hdr-program Linux: failing-check, linked without .eh_frame_hdr\n"
@@ -502,6 +503,7 @@ std::string parse_settings(int argc, char** argv)
       {"--launcher=", &given.launcher},
       {"--launcher-env=", &given.launcher_environment},
       {"--launcher-pass=", &given.launcher_passes},
+      {"--check-build=", &given.check_builds},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument{argv[i]};

@@ -24,6 +24,7 @@ using stack_trace_detail::reason;
 
 constexpr std::uintptr_t main_start = 0x1700;
 constexpr std::uintptr_t check_pc = 0x189c;
+constexpr std::uintptr_t entry_point = 0x1040;
 
 // A frame of the image at pc, in a function that starts at start.
 frame at(std::uintptr_t pc, std::uintptr_t start, const char* function = nullptr, const char* file = nullptr,
@@ -38,6 +39,15 @@ frame at(std::uintptr_t pc, std::uintptr_t start, const char* function = nullptr
   made.file = file;
   made.line = line;
   made.inlined = inlined;
+  return made;
+}
+
+// A frame outside the image: in a library, or in no module at all.
+frame outside(std::uintptr_t pc, const char* module = nullptr)
+{
+  frame made;
+  made.pc = pc;
+  made.module = module;
   return made;
 }
 
@@ -60,6 +70,7 @@ struct walk_case {
   std::size_t main;         // where main's frame is, or no_frame
   reason note;              // the note it gives, if any
   reason unavailable = {};  // or why there is no trace
+  reason second_note = {};  // and a second one
 };
 
 std::vector<walk_case> walk_cases()
@@ -67,10 +78,15 @@ std::vector<walk_case> walk_cases()
   const frame check = at(0x1890, 0x1880);
   const frame main = at(0x1740, main_start);
   const frame runtime = at(0x22120, 0x22100);
+  const frame entry = at(0x1060, entry_point);
   std::vector<frame> circling = {at(0x9000, 0x8f00), at(0x9100, 0x9080)};
   for (int i = 0; i < 8; ++i) {
     circling.push_back(at(0x9200, 0x9180));
     circling.push_back(at(0x9300, 0x9280));
+  }
+  std::vector<frame> circling_past_main = {check, main, runtime};
+  for (int i = 0; i < 4; ++i) {
+    circling_past_main.push_back(at(0x1090, 0x1080));
   }
   std::vector<frame> too_deep(captured_trace::max_frames, check);
   for (std::size_t i = 0; i < too_deep.size(); ++i) {
@@ -87,6 +103,33 @@ std::vector<walk_case> walk_cases()
        no_frame,
        reason::walk_damaged},
       {"ends_before_main", {check, runtime}, 2, no_frame, reason::walk_damaged},
+      // Past main, the C runtime's frames out to the program's entry point,
+      // and past that the system's, each in a library: what else damaged
+      // unwind tables invent is noted.
+      {"out_to_the_entry_point", {check, main, runtime, entry}, 4, 1, reason::none},
+      {"system_frames_past_the_entry_point",
+       {check, main, entry, outside(0x7ff8a000, "kernel32.dll"), outside(0x7ff9b000, "ntdll.dll")},
+       5,
+       1,
+       reason::none},
+      {"past_the_entry_point", {check, main, runtime, entry, at(0x1890, 0x1880)}, 5, 1, reason::walk_past_entry},
+      {"image_frame_past_the_entry_point", {check, main, entry, runtime}, 4, 1, reason::walk_past_entry},
+      {"no_module_past_the_entry_point",
+       {check, main, entry, outside(0x7f1e010dbfff)},
+       4,
+       1,
+       reason::frames_in_no_module,
+       {},
+       reason::walk_past_entry},
+      {"past_main_in_no_module", {check, main, outside(0x7f1e010dbfff), runtime}, 4, 1, reason::frames_in_no_module},
+      // Under Wine, a walk of damaged unwind tables can find frames at
+      // addresses nothing maps, on its way to main.
+      {"before_main_in_no_module",
+       {check, outside(0x200000000), outside(0x4), main},
+       4,
+       3,
+       reason::frames_in_no_module},
+      {"circles_past_main", circling_past_main, 6, 1, reason::circles_past_main},
       // Damaged unwind tables can make the walk repeat two frames.
       {"goes_in_circles", circling, 8, no_frame, reason::walk_circles},
       {"deeper_than_the_trace", too_deep, captured_trace::max_frames, no_frame, reason::walk_too_deep},
@@ -99,10 +142,16 @@ void check_walk_case(const walk_case& each)
   captured_trace trace;
   std::ranges::copy(each.walked, trace.walked.begin());
   trace.walked_count = each.walked.size();
-  stack_trace_detail::check_walk(trace, main_start);
+  stack_trace_detail::check_walk(trace, main_start, entry_point);
   EXPECT_EQ(trace.walked_count, each.kept);
   EXPECT_EQ(trace.walked_main, each.main);
-  EXPECT_EQ(notes_of(trace), each.note == reason::none ? std::vector<reason>{} : std::vector{each.note});
+  std::vector<reason> notes;
+  for (const reason given : {each.note, each.second_note}) {
+    if (given != reason::none) {
+      notes.push_back(given);
+    }
+  }
+  EXPECT_EQ(notes_of(trace), notes);
   EXPECT_EQ(trace.unavailable.why, each.unavailable);
 }
 
@@ -136,11 +185,78 @@ std::vector<frames_case> frames_cases()
   frame other_file = holder;
   other_file.file = "tests/other.cpp";
   const frame unnamed_main = at(0x1739, main_start);
+  // The check inside an inline function that main calls: all three at the
+  // check's pc, the first at the report's place the holder.
+  frame inline_holder = holder;
+  inline_holder.inlined = true;
+  frame main_at_check = main;
+  main_at_check.pc = check_pc;
+  // Damaged unwind tables give the holder main's start.
+  frame holder_as_main = holder;
+  holder_as_main.function_start = main_start;
+  frame report_as_main = report;
+  report_as_main.function_start = main_start;
+  report_as_main.function = nullptr;
+  frame main_elsewhere = main;
+  main_elsewhere.function_start = 0x1600;
+  frame misnamed = holder;
+  misnamed.function = "copy_nIPN18stack_trace_detail5frameEmS2_ET1_T_T0_S3_";
+  misnamed.symbol = "_Z14check_extremesv";
+  frame symbol_named = holder;
+  symbol_named.symbol = "_Z14check_extremesv";
+  symbol_named.symbol_start = symbol_named.function_start;
+  frame symbol_elsewhere = symbol_named;
+  symbol_elsewhere.symbol = "_Z20__mingw_invalidParameterHandlerv";
+  symbol_elsewhere.function = symbol_elsewhere.symbol;
+  symbol_elsewhere.symbol_start = 0x1600;
+  frame garbled_check = check;
+  garbled_check.function = "heck_equal<int, 5ul>(std";
+  frame runtime_unnamed = at(0x22120, 0x22100);
+  frame runtime_named = runtime_unnamed;
+  runtime_named.function = "__libc_start_call_main";
+  runtime_named.symbol = runtime_named.function;
   return {
       {"check_and_main_found", {trace_frame, report, check, holder, main}, {}, 3, 4, {}},
       // The functions inlined at the check's pc are the check itself.
       {"check_frame_past_what_is_inlined", {report, check, holder, main}, {}, 2, 3, {}},
       {"check_frame_missing", {trace_frame, report, main}, {}, no_frame, 2, {}},
+      {"check_inside_an_inline_function", {report, check, inline_holder, main_at_check}, {}, 2, 3, {}},
+      // No frame at the check's pc at the report's place: the one the call
+      // is in stands for it, under a note.
+      {"inline_frames_elsewhere", {report, check, elsewhere, main}, {}, 2, 3, {reason::check_misplaced}},
+      // main by the unwind tables alone, and by the names alone.
+      {"holder_starts_as_main", {report, check, holder_as_main, main}, {}, 2, 3, {reason::main_unconfirmed}},
+      {"main_starts_elsewhere", {report, check, holder, main_elsewhere}, {}, 2, 3, {reason::main_unconfirmed}},
+      {"report_unnamed_starts_as_main",
+       {report_as_main, check, unplaced, unnamed_main},
+       {reason::no_symbols_nor_debug_file},
+       2,
+       no_frame,
+       {reason::no_symbols_nor_debug_file, reason::main_inside_the_check}},
+      // The line tables' name for a frame against the symbol table's.
+      {"names_agree_with_the_symbols", {report, check, symbol_named, main, runtime_named}, {}, 2, 3, {}},
+      {"name_the_symbols_contradict", {report, check, misnamed, main}, {}, 2, 3, {reason::names_disagree}},
+      // A symbol is the one source of a name without line tables: its
+      // address, against the function's start in the unwind tables.
+      {"symbol_of_another_function",
+       {report, check, symbol_elsewhere, main},
+       {},
+       2,
+       3,
+       {reason::symbols_misplaced, reason::unwind_tables_contradicted}},
+      {"inlined_name_not_a_name", {report, garbled_check, holder, main}, {}, 2, 3, {reason::names_implausible}},
+      {"frame_the_symbols_do_not_name",
+       {report, check, holder, main, runtime_unnamed},
+       {},
+       2,
+       3,
+       {reason::frames_without_symbols}},
+      {"unnamed_frame_under_a_note",
+       {report, check, holder, main, runtime_unnamed},
+       {reason::lookups_short_of_memory},
+       2,
+       3,
+       {reason::lookups_short_of_memory}},
       {"main_missing", {report, check, holder}, {}, 2, no_frame, {}},
       {"check_placed_elsewhere", {report, check, elsewhere, main}, {}, 2, 3, {reason::check_misplaced}},
       {"check_in_another_file", {report, check, other_file, main}, {}, 2, 3, {reason::check_misplaced}},
@@ -215,6 +331,85 @@ std::vector<name_case> name_cases()
   };
 }
 
+struct names_case {
+  const char* name;
+  const char* from_lines;
+  const char* from_symbols;
+  bool agree;
+};
+
+// A name from the line tables against the symbol of the function that
+// holds the frame.
+std::vector<names_case> names_cases()
+{
+  return {
+      {"alike", "main", "main", true},
+      {"linkage_name", "_Z14check_extremesv", "_Z14check_extremesv", true},
+      {"linkage_names_differ", "_Z14check_extremesv", "_Z13check_composedv", false},
+      {"source_name_mangled", "check_extremes", "_Z14check_extremesv", true},
+      {"source_name_in_a_namespace", "walk", "_ZN18stack_trace_detail4walkERNS_14captured_traceE", true},
+      {"source_name_in_an_anonymous_namespace", "run_caught",
+       "_ZN18stack_trace_detail12_GLOBAL__N_110run_caughtENS_12guarded_workEb", true},
+      {"source_name_a_part_of_a_longer_one", "walk", "_ZN18stack_trace_detail9walkaboutEv", false},
+      {"source_name_not_in_the_symbol", "copy_nIPN18stack_trace_detail5frameEmS2_ET1_T_T0_S3_", "_Z14check_extremesv",
+       false},
+      {"source_name_a_part_of_an_identifier", "extremes", "_Z14check_extremesv", false},
+      {"template", "run_work<int>", "_ZN18stack_trace_detail8run_workIiEEvPv", true},
+      {"part_split_off", "_Z14check_extremesv", "_Z14check_extremesv.cold", true},
+      {"copy_specialised", "check_extremes", "_Z14check_extremesv.constprop.0", true},
+      {"operator", "operator()", "_ZZ4mainENKUlvE_clEv", true},
+      {"name_cut_short", "perator()", "_ZZ4mainENKUlvE_clEv", false},
+      {"c_names_differ", "main", "__libc_start_main", false},
+      {"no_symbol", "main", nullptr, true},
+      {"no_name", nullptr, "main", true},
+  };
+}
+
+struct plausible_case {
+  const char* name;
+  const char* given;
+  bool plausible;
+};
+
+std::vector<plausible_case> plausible_cases()
+{
+  return {
+      {"identifier", "check_extremes", true},
+      {"template", "run_work<int>", true},
+      {"clang_lambda_argument", "run_work<(lambda at src/stack_trace/trace.cpp:27:15)>", true},
+      {"operator", "operator()", true},
+      {"operator_template", "operator<< <char>", true},
+      {"destructor", "~scratch", true},
+      {"mangled", "_ZN18stack_trace_detail4walkERNS_14captured_traceE", true},
+      {"none", nullptr, true},
+      // What a string read a byte or a few off its start gives.
+      {"operator_cut_short", "perator()", false},
+      {"a_path", "gw32/bits", false},
+      {"a_folder_path", "re/mingw-w64/include", false},
+      {"starts_with_a_digit", "4walk", false},
+      {"empty", "", false},
+  };
+}
+
+struct source_case {
+  const char* name;
+  const char* left;
+  const char* right;
+  bool backslash;  // whether '\\' separates, as on Windows
+  bool same;
+};
+
+std::vector<source_case> source_cases()
+{
+  return {
+      {"alike", "src/main.cpp", "src/main.cpp", false, true},
+      {"backslashes_on_windows", "src\\main.cpp", "src/main.cpp", true, true},
+      {"backslashes_elsewhere", "src\\main.cpp", "src/main.cpp", false, false},
+      {"another_file", "src/main.cpp", "src/check.hpp", true, false},
+      {"a_longer_path", "src/main.cpp", "src/main.cpp.in", true, false},
+  };
+}
+
 struct line_case {
   const char* name;
   const char* file;
@@ -243,6 +438,7 @@ std::vector<reason> reasons_the_check_cases_give()
   for (const auto& each : walk_cases()) {
     given.push_back(each.note);
     given.push_back(each.unavailable);
+    given.push_back(each.second_note);
   }
   for (const auto& each : frames_cases()) {
     given.insert(given.end(), each.notes.begin(), each.notes.end());
@@ -262,6 +458,20 @@ void register_check_cases()
     register_case("checks.name", each.name, [each] {
       const char* shown = stack_trace_detail::shown_name(each.given);
       EXPECT_EQ(shown != nullptr, each.shown);
+    });
+  }
+  for (const auto& each : names_cases()) {
+    register_case("checks.names", each.name, [each] {
+      EXPECT_EQ(stack_trace_detail::names_agree(each.from_lines, each.from_symbols), each.agree);
+    });
+  }
+  for (const auto& each : plausible_cases()) {
+    register_case("checks.plausible", each.name,
+                  [each] { EXPECT_EQ(stack_trace_detail::is_plausible_name(each.given), each.plausible); });
+  }
+  for (const auto& each : source_cases()) {
+    register_case("checks.source", each.name, [each] {
+      EXPECT_EQ(stack_trace_detail::same_source(each.left, each.right, each.backslash), each.same);
     });
   }
   for (const auto& each : line_cases()) {

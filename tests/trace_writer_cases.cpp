@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reasons.hpp"
@@ -128,7 +129,34 @@ std::vector<writer_case> writer_cases()
        {},
        {},
        {},
+       "note: names left mangled: the demangler cannot read some\n"
        "stack trace:\n  check_extremes()\n  _Zbroken\n"},
+      // A constrained template's name as clang mangles it, which GCC 12's
+      // demangler does not read.
+      {"constrained_template_as_it_is",
+       {{0x1257, "_ZN12check_detail10fail_equalITkSt8integraliLm5EEEvRKSt5arrayIT_XT0_EES5_RKSt15source_location",
+         "src/check.hpp", 69},
+        {0x173a, "main", "tests/failing_check.cpp", 25}},
+       0,
+       1,
+       {},
+       {},
+       {},
+       "note: names left mangled: the demangler cannot read some\n"
+       "stack trace:\n"
+       "  _ZN12check_detail10fail_equalITkSt8integraliLm5EEEvRKSt5arrayIT_XT0_EES5_RKSt15source_location\n"
+       "      at src/check.hpp:69\n"
+       "  main\n"
+       "      at tests/failing_check.cpp:25\n"},
+      // Names as the symbols spell them, asked for: nothing to say of them.
+      {"unreadable_name_left_as_asked",
+       {{0x189d, "_Z14check_extremesv"}, {0x173a, "_Zbroken"}},
+       0,
+       1,
+       {},
+       {},
+       {stack_trace_form::short_form, false, {}},
+       "stack trace:\n  _Z14check_extremesv\n  _Zbroken\n"},
       // Without names the frames keep their offsets, and the note says why.
       {"unnamed_frames_keep_their_offsets",
        unnamed,
@@ -279,6 +307,14 @@ std::vector<reason> reasons_the_writer_cases_give()
     }
     given.push_back(each.unavailable.why);
     given.push_back(each.how.left_mangled.why);
+    // And what the writer finds itself.
+    for (const auto& row : stack_trace_detail::reasons) {
+      const std::string line = std::string{stack_trace_detail::lead_of(row.kind)}.append(row.words()) + "\n";
+      if (row.what != reason::none && each.written != nullptr &&
+          std::string_view{each.written}.find(line) != std::string_view::npos) {
+        given.push_back(row.what);
+      }
+    }
   }
   return given;
 }

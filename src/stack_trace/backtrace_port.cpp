@@ -2,9 +2,9 @@
 // of the library's own (posix.c, mmapio.c, mmap.c):
 // - It opens no file by a name that a working directory or a link map could
 //   steer. The running image is handed to it, already open; on Linux the
-//   only other file it opens is the debug file that the image's build id
-//   names under /usr/lib/debug, and only if that is a regular file, opened
-//   so that nothing can make it wait.
+//   only other files it opens are debug files where the image's build id
+//   or debug link name them (debug_files.hpp), and only if such a file is
+//   regular, opened so that nothing can make it wait, and the image's own.
 // - It reads into memory of its own and never past a file's end, so a file
 //   whose headers point beyond it reads as damaged instead of faulting.
 // - Its memory is asked of the system in chunks as it needs them, never of
@@ -14,8 +14,8 @@
 
 #include "backtrace_port.hpp"
 
+#include "debug_files.hpp"
 #include "native_file.hpp"
-#include "plain_text.hpp"
 
 #include <sys/types.h>
 
@@ -68,7 +68,21 @@ struct open_file {
 std::array<open_file, 4> files{};
 open_file given_image{};
 bool opened_debug_file = false;
+bool foreign_debug_file = false;
 int debug_file_open_error = 0;
+native_file image_native{};  // the image's file, which a debug file must describe
+
+// A file's descriptor for libbacktrace: on Linux its own, which
+// libbacktrace hands to fstat to measure a debug file for its CRC; on
+// Windows, whose handles are not ints, its place here.
+int descriptor_of(std::size_t index)
+{
+#if defined(_WIN32)
+  return static_cast<int>(index);
+#else
+  return files[index].native;
+#endif
+}
 
 int add_file(const open_file& file)
 {
@@ -76,7 +90,7 @@ int add_file(const open_file& file)
     if (!files[i].in_use) {
       files[i] = file;
       files[i].in_use = true;
-      return static_cast<int>(i);
+      return descriptor_of(i);
     }
   }
   return -1;
@@ -84,8 +98,12 @@ int add_file(const open_file& file)
 
 open_file* file_of(int descriptor)
 {
-  const auto index = static_cast<std::size_t>(descriptor);
-  return descriptor >= 0 && index < files.size() && files[index].in_use ? &files[index] : nullptr;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].in_use && descriptor >= 0 && descriptor_of(i) == descriptor) {
+      return &files[i];
+    }
+  }
+  return nullptr;
 }
 
 // Reads exactly count bytes at offset, or says why not with an errno value:
@@ -99,30 +117,10 @@ int read_at(const open_file& file, std::uint64_t offset, std::byte* into, std::s
 
 #if !defined(_WIN32)
 
-// The one place a debug file may be: /usr/lib/debug/.build-id/xx/yyyy.debug,
-// the build id in lower-case hex with its first byte as the folder.
-bool is_build_id_debug_file(std::string_view path)
-{
-  constexpr std::string_view folder = "/usr/lib/debug/.build-id/";
-  constexpr std::string_view suffix = ".debug";
-  constexpr std::string_view hex = "0123456789abcdef";
-  if (!plain_text::begins_with(path, folder) || path.size() < folder.size() + suffix.size() ||
-      !plain_text::ends_with(path, suffix)) {
-    return false;
-  }
-  path.remove_prefix(folder.size());
-  path.remove_suffix(suffix.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i == 2 ? path[i] != '/' : hex.find(path[i]) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return path.size() > 3;
-}
-
-// Opens a debug file if it is a regular file. O_NONBLOCK, so that a FIFO in
-// its place cannot make the open wait for a writer. One that cannot be
-// opened is as good as not there: the image may name the frames itself.
+// Opens a debug file if it is a regular file that describes the image.
+// O_NONBLOCK, so that a FIFO in its place cannot make the open wait for a
+// writer. One that cannot be opened, or is another program's, is as good
+// as not there: the image may name the frames itself.
 int open_debug_file(const char* path, int* does_not_exist)
 {
   *does_not_exist = 1;
@@ -135,9 +133,23 @@ int open_debug_file(const char* path, int* does_not_exist)
   }
   struct stat status {
   };
-  const int descriptor = ::fstat(native, &status) == 0 && S_ISREG(status.st_mode)
-                             ? add_file({true, native, static_cast<std::uint64_t>(status.st_size)})
-                             : -1;
+  if (::fstat(native, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(native);
+    return -1;
+  }
+  *does_not_exist = 0;
+  if (const int described =
+          stack_trace_detail::describes_image(image_native, native, static_cast<std::uint64_t>(status.st_size));
+      described != 0) {
+    ::close(native);
+    if (described > 0) {
+      debug_file_open_error = described;
+    } else {
+      foreign_debug_file = true;
+    }
+    return -1;
+  }
+  const int descriptor = add_file({true, native, static_cast<std::uint64_t>(status.st_size)});
   if (descriptor < 0) {
     ::close(native);
     return -1;
@@ -274,6 +286,7 @@ namespace backtrace_port {
 void give_image(native_file file, std::uint64_t size)
 {
   given_image = {true, file, size};
+  image_native = file;
 }
 
 bool debug_file_opened()
@@ -284,6 +297,11 @@ bool debug_file_opened()
 int debug_file_error()
 {
   return debug_file_open_error;
+}
+
+bool debug_file_foreign()
+{
+  return foreign_debug_file;
 }
 
 }  // namespace backtrace_port
@@ -306,12 +324,12 @@ int backtrace_open(const char* filename, backtrace_error_callback /*error_callba
     return descriptor;
   }
 #if !defined(_WIN32)
-  if (is_build_id_debug_file(filename)) {
+  if (stack_trace_detail::is_debug_file_place(filename)) {
     return open_debug_file(filename, missing);
   }
 #endif
-  // Any other file, such as a library the link map names or a guess from a
-  // debug link, is not read: as far as the trace goes, it is not there.
+  // Any other file, such as a library the link map names, is not read: as
+  // far as the trace goes, it is not there.
   *missing = 1;
   return -1;
 }

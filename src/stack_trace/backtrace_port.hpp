@@ -23,8 +23,12 @@ inline constexpr const char* image_name = "/proc/self/exe";
 void give_image(stack_trace_detail::native_file file, std::uint64_t size);
 
 // Whether libbacktrace has opened a debug file besides the image: the
-// Linux debug file that the image's build id names.
+// Linux debug file that the image's build id or debug link names.
 bool debug_file_opened();
+
+// Whether a debug file was found where the image names one, and refused
+// as another program's.
+bool debug_file_foreign();
 
 // Why such a debug file is there but could not be opened, as an errno
 // value, or 0. libbacktrace goes on without it, from the image alone.

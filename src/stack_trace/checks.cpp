@@ -22,12 +22,17 @@ std::uintptr_t code_at(std::uintptr_t address)
 #endif
 }
 
-bool starts_as_main(const frame& each, std::uintptr_t main_start)
+bool starts_at(const frame& each, std::uintptr_t start)
 {
-  return !each.inlined && each.function_start != 0 && code_at(each.function_start) == code_at(main_start);
+  return !each.inlined && start != 0 && each.function_start != 0 && code_at(each.function_start) == code_at(start);
 }
 
-void check_walk(captured_trace& trace, std::uintptr_t main_start)
+bool starts_as_main(const frame& each, std::uintptr_t main_start)
+{
+  return starts_at(each, main_start);
+}
+
+void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t entry_point)
 {
   // The program has no recursion: a return address seen a fourth time is
   // the unwind tables leading back on themselves.
@@ -37,33 +42,118 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start)
     trace.unavailable = {reason::no_frames};
     return;
   }
+  std::size_t entry = no_frame;
   for (std::size_t i = 0; i < trace.walked_count; ++i) {
+    const frame& each = trace.walked[i];
+    // Every frame the walk finds is in the image or a library it loaded.
+    const bool in_no_module = !each.in_image && each.module == nullptr;
     const auto seen = std::count_if(trace.walked.begin(), trace.walked.begin() + static_cast<std::ptrdiff_t>(i),
-                                    [&](const frame& each) { return each.pc == trace.walked[i].pc; });
+                                    [&](const frame& earlier) { return earlier.pc == each.pc; });
     if (static_cast<std::size_t>(seen) == most_repeats) {
       trace.walked_count = i;
-      trace.note(reason::walk_circles);
+      trace.note(trace.walked_main == no_frame ? reason::walk_circles : reason::circles_past_main);
       return;
     }
-    if (starts_as_main(trace.walked[i], main_start)) {
-      trace.walked_main = i;
-      return;
+    if (in_no_module) {
+      trace.note(reason::frames_in_no_module);
+    }
+    if (trace.walked_main == no_frame) {
+      if (starts_as_main(each, main_start)) {
+        trace.walked_main = i;
+      }
+      continue;
+    }
+    // Past main: the C runtime's frames out to the program's entry point,
+    // and past that only the system's (Windows').
+    if (entry != no_frame && (each.in_image || in_no_module)) {
+      trace.note(reason::walk_past_entry);
+    }
+    if (entry == no_frame && starts_at(each, entry_point)) {
+      entry = i;
     }
   }
-  if (trace.walked_count > 0) {
+  if (trace.walked_main == no_frame) {
     trace.note(trace.walked_count == trace.walked.size() ? reason::walk_too_deep : reason::walk_damaged);
   }
 }
 
+bool names_agree(const char* from_lines, const char* from_symbols)
+{
+  if (from_lines == nullptr || from_symbols == nullptr) {
+    return true;
+  }
+  using plain_text::begins_with;
+  const std::string_view lines{from_lines};
+  std::string_view symbol{from_symbols};
+  // A part or a copy of a function the compiler split off or specialised
+  // (".cold", ".constprop.0", ".isra.0") is named for the function.
+  if (const auto dot = symbol.find('.'); dot != std::string_view::npos && dot > 0) {
+    symbol = std::string_view{symbol.data(), dot};
+  }
+  if (lines == symbol) {
+    return true;
+  }
+  // A name the line tables give mangled is the linkage name, which is the
+  // symbol; one they give as the source does, the symbol mangles.
+  if (begins_with(lines, std::string_view{"_Z"}) || !begins_with(symbol, std::string_view{"_Z"})) {
+    return false;
+  }
+  // An operator's name and a lambda's are mangled in forms of their own.
+  if (begins_with(lines, std::string_view{"operator"}) || begins_with(lines, std::string_view{"{lambda"})) {
+    return true;
+  }
+  // Otherwise an identifier, perhaps with a template's arguments, which the
+  // symbol spells as its length and itself.
+  const std::string_view identifier{lines.data(), std::min(lines.find('<'), lines.size())};
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto identifier_char = [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
+  };
+  if (identifier.empty() || is_digit(identifier.front()) ||
+      !std::all_of(identifier.begin(), identifier.end(), identifier_char) ||
+      (identifier.size() < lines.size() && lines.back() != '>')) {
+    return false;
+  }
+  // Each source name in the symbol, in order: a length, then that many
+  // characters (an anonymous namespace's "12_GLOBAL__N_1" among them).
+  for (std::size_t at = 0; at < symbol.size();) {
+    if (!is_digit(symbol[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t length = 0;
+    for (; at < symbol.size() && is_digit(symbol[at]) && length <= symbol.size(); ++at) {
+      length = length * 10 + static_cast<std::size_t>(symbol[at] - '0');
+    }
+    if (length == identifier.size() && plain_text::holds_at(symbol, at, identifier)) {
+      return true;
+    }
+    at += length <= symbol.size() - at ? length : 0;
+  }
+  return false;
+}
+
 namespace {
 
-// The frame of the function that holds the check, or no_frame. Functions
-// inlined there are the check itself, and are passed over.
-std::size_t find_check_frame(const captured_trace& trace, std::uintptr_t check_pc)
+// The frame of the function that holds the check, or no_frame. The call
+// into the report returns to check_pc, where check_equal is inlined into
+// the function that holds it, and that function may itself be inlined into
+// others there: the first of those frames at the report's place is the
+// holder. Where none is, the place is not to be trusted, and the frame the
+// call is really in stands for it.
+std::size_t find_check_frame(const captured_trace& trace, std::uintptr_t check_pc, check_place check)
 {
   std::size_t at = 0;
   while (at < trace.count && trace.frames[at].pc != check_pc) {
     ++at;
+  }
+  for (std::size_t each = at; each < trace.count && trace.frames[each].pc == check_pc; ++each) {
+    if (at_place(trace.frames[each], check)) {
+      return each;
+    }
+    if (!trace.frames[each].inlined) {
+      break;
+    }
   }
   while (at < trace.count && trace.frames[at].inlined) {
     ++at;
@@ -89,8 +179,109 @@ void check_placement(captured_trace& trace, check_place check)
     }
     return;
   }
-  if (source_of(holder) != check.file || holder.line < 0 || static_cast<unsigned>(holder.line) != check.line) {
+  if (!at_place(holder, check)) {
     trace.note(reason::check_misplaced);
+  }
+}
+
+}  // namespace
+
+bool is_plausible_name(const char* name)
+{
+  if (name == nullptr) {
+    return true;
+  }
+  std::string_view rest{name};
+  if (plain_text::begins_with(rest, std::string_view{"_Z"})) {
+    return true;  // mangled, which the demangler reads or says it cannot
+  }
+  // A template's arguments, last, may hold anything: clang's name a lambda
+  // by its place, "(lambda at src/stack_trace/trace.cpp:27:15)".
+  if (const auto open = rest.find('<'); open != std::string_view::npos && open > 0 && rest.back() == '>' &&
+                                        !plain_text::begins_with(rest, std::string_view{"operator"})) {
+    rest = std::string_view{rest.data(), open};
+  }
+  if (plain_text::begins_with(rest, std::string_view{"operator"})) {
+    return rest.size() > std::string_view{"operator"}.size();
+  }
+  if (plain_text::begins_with(rest, std::string_view{"~"})) {
+    rest.remove_prefix(1);
+  }
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  return !rest.empty() && !is_digit(rest.front()) && std::all_of(rest.begin(), rest.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '$';
+  });
+}
+
+namespace {
+
+bool named_main(const frame& each)
+{
+  const auto is_main = [](const char* name) { return name != nullptr && std::string_view{name} == "main"; };
+  return !each.inlined && each.in_image && (is_main(each.function) || is_main(each.symbol));
+}
+
+// main's frame, as the unwind tables place it, confirmed by its name where
+// the frames have names; where the two disagree, the frame named main if
+// there is one, and a note.
+void find_main_frame(captured_trace& trace, std::uintptr_t main_start)
+{
+  std::size_t by_start = no_frame;
+  std::size_t by_name = no_frame;
+  for (std::size_t i = 0; i < trace.count; ++i) {
+    if (by_start == no_frame && starts_as_main(trace.frames[i], main_start)) {
+      by_start = i;
+    }
+    if (by_name == no_frame && named_main(trace.frames[i])) {
+      by_name = i;
+    }
+  }
+  trace.main_frame = by_start;
+  if (trace.has_note(note_kind::unnamed)) {
+    return;
+  }
+  const bool named_otherwise = by_start != no_frame && !named_main(trace.frames[by_start]) &&
+                               (trace.frames[by_start].function != nullptr || trace.frames[by_start].symbol != nullptr);
+  if (named_otherwise || (by_name != no_frame && by_name != by_start)) {
+    trace.main_frame = by_name;
+    trace.note(reason::main_unconfirmed);
+  }
+}
+
+// Each frame's name from the line tables against the symbol table's, and
+// frames of the image the symbols do not name, which a note already given
+// may account for.
+void check_names(captured_trace& trace)
+{
+  bool any_named = false;
+  bool any_unnamed = false;
+  for (std::size_t i = 0; i < trace.count; ++i) {
+    const frame& each = trace.frames[i];
+    // A name from the line tables, which an inlined function's is, with no
+    // symbol to hold it against.
+    if (each.in_image && each.function != each.symbol && !is_plausible_name(each.function)) {
+      trace.note(reason::names_implausible);
+    }
+    if (each.inlined || !each.in_image) {
+      continue;
+    }
+    if (!names_agree(each.function, each.symbol)) {
+      trace.note(reason::names_disagree);
+    }
+    // The symbol's address against where the unwind tables start the
+    // function: the one source of a name that has no line tables. Either
+    // may be the damaged one: the name, or the frames the walk found past
+    // this one by that table entry.
+    if (each.symbol_start != 0 && each.function_start != 0 &&
+        code_at(each.symbol_start) != code_at(each.function_start)) {
+      trace.note(reason::symbols_misplaced);
+      trace.note(reason::unwind_tables_contradicted);
+    }
+    any_named = any_named || each.function != nullptr;
+    any_unnamed = any_unnamed || each.function == nullptr;
+  }
+  if (any_named && any_unnamed && !trace.has_note(note_kind::unnamed) && !trace.has_note(note_kind::lost)) {
+    trace.note(reason::frames_without_symbols);
   }
 }
 
@@ -98,13 +289,14 @@ void check_placement(captured_trace& trace, check_place check)
 
 void check_frames(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t check_pc, check_place check)
 {
-  trace.check_frame = find_check_frame(trace, check_pc);
-  trace.main_frame = no_frame;
-  for (std::size_t i = 0; i < trace.count && trace.main_frame == no_frame; ++i) {
-    if (starts_as_main(trace.frames[i], main_start)) {
-      trace.main_frame = i;
-    }
+  trace.check_frame = find_check_frame(trace, check_pc, check);
+  find_main_frame(trace, main_start);
+  // A main inside the check's frame is none: the short form would be empty.
+  if (trace.main_frame != no_frame && trace.check_frame != no_frame && trace.main_frame < trace.check_frame) {
+    trace.main_frame = no_frame;
+    trace.note(reason::main_inside_the_check);
   }
+  check_names(trace);
   check_placement(trace, check);
 }
 
@@ -154,6 +346,19 @@ const char* shown_name(const char* name)
 int shown_line(const char* file, int line)
 {
   return shown_name(file) != nullptr && line > 0 ? line : 0;
+}
+
+bool same_source(std::string_view left, std::string_view right, bool backslash)
+{
+  const auto separator = [&](char c) { return c == '/' || (backslash && c == '\\'); };
+  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                    [&](char l, char r) { return l == r || (separator(l) && separator(r)); });
+}
+
+bool at_place(const frame& each, check_place check)
+{
+  return each.file != nullptr && check.file != nullptr && each.line > 0 &&
+         static_cast<unsigned>(each.line) == check.line && same_source(source_of(each), check.file);
 }
 
 std::string_view source_of(const frame& each)

@@ -8,6 +8,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,11 @@ void walk(captured_trace& trace)
   for (std::size_t i = 0; i < trace.walked_count; ++i) {
     locate(trace.walked[i], trace);
   }
+}
+
+std::uintptr_t entry_point()
+{
+  return ::getauxval(AT_ENTRY);
 }
 
 reason no_symbols()

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "backtrace_port.hpp"
 #include "checks.hpp"
+#include "plain_text.hpp"
 #include "platform.hpp"
 #include "trace.hpp"
 
@@ -20,22 +22,45 @@ namespace {
 
 // The first problem of each kind that libbacktrace reported.
 struct problems {
-  int failure = 0;       // an errno value: the file could not be read, or memory ran out
-  bool damaged = false;  // what the file holds is not what its headers say
+  int failure = 0;              // an errno value: the file could not be read, or memory ran out
+  bool damaged = false;         // what the file holds is not what its headers say
+  bool no_line_tables = false;  // the file has none
+  bool unknown_tables = false;  // it has them, in a form libbacktrace does not read
+  bool link_mismatch = false;   // the file a debug link names is not the one it was made for
 };
 
-void on_error(void* data, const char* /*message*/, int number)
+// What libbacktrace says, with an errnum of -1, of what it did not find
+// (and, of the second, what its port has it say).
+constexpr std::string_view no_debug_information = "no debug info in ";
+constexpr std::string_view debug_link_mismatch = "debug file does not match its debug link";
+
+void on_error(void* data, const char* message, int number)
 {
   auto& seen = *static_cast<problems*>(data);
   // libbacktrace's own messages name files at any length: the trace says
-  // what failed in words of its own, from the kind of error.
-  // Below 0, it found no debug information where it looked: the frames
-  // that lack source lines show that.
+  // what failed in words of its own, from the kind of error. Below 0, it
+  // found no debug information where it looked, or none it reads.
   if (number > 0 && seen.failure == 0) {
     seen.failure = number;
   } else if (number == 0) {
     seen.damaged = true;
+  } else if (message != nullptr) {
+    const std::string_view said{message};
+    const bool none = plain_text::begins_with(said, no_debug_information);
+    const bool mismatch = said == debug_link_mismatch;
+    seen.no_line_tables = seen.no_line_tables || none;
+    seen.link_mismatch = seen.link_mismatch || mismatch;
+    seen.unknown_tables = seen.unknown_tables || (!none && !mismatch);
   }
+}
+
+void add_problems(problems& all, const problems& seen)
+{
+  all.damaged = all.damaged || seen.damaged;
+  all.failure = all.failure != 0 ? all.failure : seen.failure;
+  all.no_line_tables = all.no_line_tables || seen.no_line_tables;
+  all.link_mismatch = all.link_mismatch || seen.link_mismatch;
+  all.unknown_tables = all.unknown_tables || seen.unknown_tables;
 }
 
 // Each lookup hands libbacktrace one pointer for both of its callbacks, so
@@ -73,13 +98,18 @@ int on_line(void* data, std::uintptr_t /*pc*/, const char* file, int line, const
 struct symbol_naming {
   problems seen;
   frame* each;
+  std::uintptr_t lookup_bias;
 };
 
-void on_symbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uintptr_t /*value*/, std::uintptr_t /*size*/)
+void on_symbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uintptr_t value, std::uintptr_t /*size*/)
 {
   auto& name = *static_cast<symbol_naming*>(data);
-  name.each->function = shown_name(symbol);
-  name.seen.damaged = name.seen.damaged || (symbol != nullptr && name.each->function == nullptr);
+  name.each->symbol = shown_name(symbol);
+  name.each->symbol_start = name.each->symbol != nullptr && value != 0 ? value - name.lookup_bias : 0;
+  if (name.each->function == nullptr) {
+    name.each->function = name.each->symbol;
+  }
+  name.seen.damaged = name.seen.damaged || (symbol != nullptr && name.each->symbol == nullptr);
 }
 
 // Why no frame could be named, from what libbacktrace reported.
@@ -91,6 +121,9 @@ finding reason_for(const problems& seen)
   }
   if (seen.damaged) {
     return {backtrace_port::debug_file_opened() ? reason::debug_file_damaged : reason::file_damaged};
+  }
+  if (seen.link_mismatch || backtrace_port::debug_file_foreign()) {
+    return {reason::debug_file_foreign};
   }
   // A debug file that could not be opened costs nothing the image itself
   // names, but it may be why nothing was named.
@@ -129,8 +162,7 @@ void name_frames(captured_trace& trace)
     }
     // A lookup that could not read all it needed costs its own frame's
     // lines, not the names the symbol table still gives the rest.
-    all.damaged = all.damaged || name.seen.damaged;
-    all.failure = all.failure != 0 ? all.failure : name.seen.failure;
+    add_problems(all, name.seen);
     if (trace.count == name.first) {
       frame* each = trace.add();
       if (each == nullptr) {
@@ -138,9 +170,11 @@ void name_frames(captured_trace& trace)
       }
       *each = walked;
     }
-    // Code without line tables, such as the C runtime's, still has symbols.
+    // Code without line tables, such as the C runtime's, still has
+    // symbols; and the symbol of the function that holds the frame is a
+    // second source for the line tables' name of it.
     frame& last = trace.frames[trace.count - 1];
-    if (symbol_naming outer{{}, &last}; last.in_image && last.function == nullptr) {
+    if (symbol_naming outer{{}, &last, image.lookup_bias}; last.in_image) {
       backtrace_syminfo(state, walked.pc + image.lookup_bias, on_symbol, on_error, &outer);
       all.damaged = all.damaged || outer.seen.damaged;
     }
@@ -155,8 +189,11 @@ void name_frames(captured_trace& trace)
     trace.note(backtrace_port::debug_file_opened() ? reason::debug_file_information_damaged
                                                    : reason::debug_information_damaged);
   } else if (!any_lines) {
-    // No line tables it reads, or none at all, as after strip --strip-debug.
-    trace.note(reason::line_tables_unread);
+    // None at all, as after strip --strip-debug; or another program's,
+    // refused; or none it reads.
+    trace.note(all.link_mismatch || backtrace_port::debug_file_foreign() ? reason::debug_file_foreign_lines
+               : all.no_line_tables && !all.unknown_tables               ? reason::no_line_tables
+                                                                         : reason::line_tables_unread);
   }
 }
 

@@ -2,6 +2,7 @@
 // walks the stack, and the frames are given by address alone, since nothing
 // here reads this platform's executables, under no fault guard.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +31,11 @@ void end_guarding() {}
 void walk(captured_trace& trace)
 {
   walk_with_unwinder(trace);
+}
+
+std::uintptr_t entry_point()
+{
+  return 0;
 }
 
 }  // namespace stack_trace_detail

@@ -71,6 +71,11 @@ reason no_symbols();
 // main's first instruction (main_start.c): C++ may not name main.
 extern "C" std::uintptr_t stack_trace_main_start();
 
+// Where the program's first instruction is, as the loader was told: the C
+// runtime's entry, whose frame is the last of the program's own. 0 where
+// the platform does not say.
+std::uintptr_t entry_point();
+
 // ---- Shared by the parts ----
 
 template <typename Work>

@@ -22,6 +22,7 @@ namespace {
 void capture(captured_trace& trace, std::uintptr_t check_pc, check_place check)
 {
   const std::uintptr_t main_start = stack_trace_main_start();
+  const std::uintptr_t entry = entry_point();
   bool walked = false;
   auto work = [&] {
     walk(trace);
@@ -29,7 +30,7 @@ void capture(captured_trace& trace, std::uintptr_t check_pc, check_place check)
       return;
     }
     fault_if_hooked("walking");
-    check_walk(trace, main_start);
+    check_walk(trace, main_start, entry);
     if (trace.unavailable) {
       return;
     }

@@ -30,6 +30,8 @@ struct frame {
   bool in_image = false;              // in the program's own image, not a system library
   const char* module = nullptr;       // outside the image, the library it is in, if known
   const char* function = nullptr;     // as the line tables or the symbols spell it; nullptr if unknown
+  const char* symbol = nullptr;       // the outermost function's name in the symbol table, if it has one
+  std::uintptr_t symbol_start = 0;    // where that symbol says the function starts, as pc gives addresses
   const char* file = nullptr;         // the source, relative to the tree; nullptr if unknown
   int line = 0;
   bool inlined = false;  // inlined into the next frame, which shares its pc
@@ -59,7 +61,7 @@ struct captured_trace {
   std::size_t check_frame = no_frame;  // the frame of the function that holds the failed check
   std::size_t main_frame = no_frame;   // main's frame, where the short form ends
   finding unavailable;                 // why there is no trace
-  std::array<finding, 8> notes{};      // what it lacks, and why
+  std::array<finding, 12> notes{};     // what it lacks, and why
   std::size_t note_count = 0;
   bool cut_short = false;          // guarded work was jumped out of, and may have left locks held
   std::array<char, 8192> names{};  // storage for names the platform had to copy

@@ -65,6 +65,19 @@ HMODULE image_module()
   return image;
 }
 
+// Whether a module's image holds an address. Wine hands back the .exe for
+// an address in none, such as 0, where damaged unwind tables lead a walk.
+bool holds(HMODULE module, std::uintptr_t address)
+{
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): a module handle is its image's address
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+  const auto* headers =
+      reinterpret_cast<const IMAGE_NT_HEADERS64*>(reinterpret_cast<const char*>(module) + dos->e_lfanew);
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+  const std::uintptr_t start = address_of(module);
+  return address >= start && address - start < headers->OptionalHeader.SizeOfImage;
+}
+
 // The file name of a loaded library, without its folder, as ASCII.
 const char* module_name(captured_trace& trace, HMODULE module, scratch& buffers)
 {
@@ -117,7 +130,8 @@ void walk(captured_trace& trace)
     const auto flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): the call takes an address
     // as a name
-    if (GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(each.pc), &owner) == 0 || owner == nullptr) {
+    if (GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(each.pc), &owner) == 0 || owner == nullptr ||
+        !holds(owner, each.pc)) {
       continue;
     }
     each.in_image = owner == image;
@@ -126,6 +140,22 @@ void walk(captured_trace& trace)
       each.module = module_name(trace, owner, buffers);
     }
   }
+}
+
+// The program's entry, as its loaded headers give it: the .exe's, even
+// where the trace runs in a DLL, whose frames the .exe's then call.
+std::uintptr_t entry_point()
+{
+  const HMODULE program = GetModuleHandleW(nullptr);
+  if (program == nullptr) {
+    return 0;
+  }
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): a module handle is its image's address
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(program);
+  const auto* headers =
+      reinterpret_cast<const IMAGE_NT_HEADERS64*>(reinterpret_cast<const char*>(program) + dos->e_lfanew);
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+  return address_of(program) + headers->OptionalHeader.AddressOfEntryPoint;
 }
 
 reason no_symbols()

@@ -88,13 +88,46 @@ struct trace_writer {
     }
   }
 
+  // The frames the form asked for shows.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> shown() const
+  {
+    if (how.form == stack_trace_form::full) {
+      return {0, trace.count};
+    }
+    if (trace.check_frame == no_frame) {
+      return {0, 0};
+    }
+    return {trace.check_frame, std::min(trace.main_frame, trace.count - 1) + 1};
+  }
+
+  // Whether a name shown is mangled in a form the demangler does not read,
+  // such as a constrained template's from a newer compiler.
+  [[nodiscard]] bool any_unreadable() const
+  {
+    if (!how.demangle) {
+      return false;
+    }
+    const auto [first, end] = shown();
+    for (std::size_t i = first; i < end; ++i) {
+      name_buffer readable;
+      if (trace.frames[i].function != nullptr &&
+          demangle(trace.frames[i].function, readable) == demangling::unreadable) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void notes()
   {
-    std::array<finding, std::tuple_size_v<decltype(captured_trace::notes)> + 1> all{};
+    std::array<finding, std::tuple_size_v<decltype(captured_trace::notes)> + 2> all{};
     std::copy_n(trace.notes.begin(), trace.note_count, all.begin());
     std::size_t count = trace.note_count;
     if (how.left_mangled) {
       all[count++] = how.left_mangled;
+    }
+    if (any_unreadable()) {
+      all[count++] = {reason::demangler_unreadable};
     }
     // In the order of their kinds, and of their finding within one: an
     // insertion sort, where std::stable_sort would ask the heap for room.
@@ -117,8 +150,8 @@ struct trace_writer {
       return;
     }
     out.text("stack trace:\n");
-    const std::size_t last = std::min(trace.main_frame, trace.count - 1);
-    for (std::size_t i = trace.check_frame; i <= last; ++i) {
+    const auto [first, end] = shown();
+    for (std::size_t i = first; i < end; ++i) {
       const frame& each = trace.frames[i];
       out.text("  ");
       if (each.function == nullptr) {
