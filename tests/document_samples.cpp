@@ -237,6 +237,15 @@ TEST_F(docs, samples)
       std::ranges::transform(each.body, std::back_inserter(wanted), shape_of);
       std::vector<std::string> printed;
       std::ranges::transform(expected::lines_of(output->second.printed()), std::back_inserter(printed), shape_of);
+      // clang for Windows spells the report's path with '\\', which the
+      // documents, showing g++'s, do not.
+      if (given.windows && given.compiler == "Clang") {
+        for (auto& line : printed) {
+          if (line.starts_with("thread 'main' stopped at a failed check at ")) {
+            std::ranges::replace(line, '\\', '/');
+          }
+        }
+      }
       EXPECT_TRUE(shows(wanted, printed)) << each.name << ": the sample\n"
                                           << expected::joined(wanted) << "\nis not what the build prints:\n"
                                           << expected::joined(printed);

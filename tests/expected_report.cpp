@@ -50,7 +50,12 @@ testing::AssertionResult names_check_in(const std::string& location, const std::
     return testing::AssertionFailure() << "no check in " << relative_path;
   }
   const auto at = relative_path + ":" + std::to_string(number) + ":";
-  if (location == at + std::to_string(column + 1) || location == at + std::to_string(column + check_call.size())) {
+  // A Windows compiler may spell the path with '\\', as clang does.
+  std::string path = location;
+  if (harness::current_settings().windows) {
+    std::ranges::replace(path, '\\', '/');
+  }
+  if (path == at + std::to_string(column + 1) || path == at + std::to_string(column + check_call.size())) {
     return testing::AssertionSuccess();
   }
   return testing::AssertionFailure() << location << " is not " << at << (column + 1);
