@@ -3,7 +3,9 @@
 // part, or one field of the file's structure), runs both forms of the
 // trace, and judges the run: the report whole, then a trace or one line
 // that says why there is none, status 101, "1  4", nothing but text, lines
-// of bounded length, all within the trace's deadline and a start. The
+// of bounded length, all within the trace's deadline and a start; and the
+// trace against the undamaged copy's, for what it states as fact that
+// that contradicts without a note. The
 // cases are the same on every run; a case that fails names its number, and
 // --campaign-case=N runs it alone.
 
@@ -15,7 +17,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -98,6 +104,201 @@ std::string judge(const harness::outcome& result)
   return wrong.str();
 }
 
+// The undamaged copy's traces, which a damaged copy's are held against,
+// and the addresses its symbols give each name: two names of one address,
+// as glibc's __libc_start_main and __libc_start_main_impl, are aliases,
+// either of which a lookup may give.
+struct reference_traces {
+  expected::parsed_trace short_form;
+  expected::parsed_trace full_form;
+  std::map<std::string, std::uint64_t, std::less<>> symbols;
+
+  [[nodiscard]] bool aliases(const std::string& one, const std::string& other) const
+  {
+    const auto first = symbols.find(one);
+    const auto second = symbols.find(other);
+    return first != symbols.end() && second != symbols.end() && first->second == second->second;
+  }
+};
+
+// An ELF file's symbols by name, and the address each gives; none for PE.
+std::map<std::string, std::uint64_t, std::less<>> symbols_of(const std::string& path)
+{
+  std::map<std::string, std::uint64_t, std::less<>> symbols;
+  const executable_file::file program{path};
+  if (!program.is_elf()) {
+    return symbols;
+  }
+  const auto found_table = program.region_of(".symtab");
+  const auto found_names = program.region_of(".strtab");
+  if (!found_table || !found_names) {
+    return symbols;
+  }
+  const executable_file::region table = *found_table;
+  const executable_file::region names = *found_names;
+  const bool wide = program.is_64_bit();
+  const std::size_t entry = wide ? 24 : 16;
+  for (std::size_t at = table.offset; at + entry <= table.offset + table.size; at += entry) {
+    const auto name = program.read(at, 4);
+    const auto value = program.read(at + (wide ? 8 : 4), wide ? 8 : 4);
+    if (name != 0 && name < names.size && value != 0) {
+      symbols.emplace(std::string{program.string_at(names.offset + name)}, value);
+    }
+  }
+  return symbols;
+}
+
+// A function's name without what one source gives and another does not:
+// its scope, its template's arguments, its parameters and qualifiers, as
+// the line tables of clang name it ("walk") and the symbols, demangled,
+// do ("stack_trace_detail::walk(stack_trace_detail::captured_trace&)").
+std::string base_name(std::string_view name)
+{
+  std::string flat;
+  int depth = 0;
+  for (const char each : name) {
+    if (each == '<' || each == '(') {
+      ++depth;
+    } else if (each == '>' || each == ')') {
+      depth = std::max(depth - 1, 0);
+    } else if (depth == 0) {
+      flat.push_back(each);
+    }
+  }
+  std::string last;
+  std::istringstream words{flat};
+  for (std::string word; words >> word;) {
+    if (word != "const" && word != "volatile" && word != "&" && word != "&&" && word != "noexcept") {
+      last = word;
+    }
+  }
+  const auto scope = last.rfind("::");
+  return scope == std::string::npos ? last : last.substr(scope + 2);
+}
+
+bool has_note(const expected::parsed_trace& trace, std::string_view lead)
+{
+  return std::ranges::any_of(trace.notes, [&](const std::string& note) { return note.starts_with(lead); });
+}
+
+// What a damaged copy's trace states as fact that the undamaged one
+// contradicts, without a note that covers it: a frame of the executable's
+// that was not there, a name that differs, a frame of its own left unnamed,
+// a short form that does not end at main's line.
+// What the damage changed that the trace has no second source for: the
+// line tables, for the lines of frames other than the check's; the rest of
+// the debug information, for the functions inlined at a pc, which have no
+// symbols.
+struct unverifiable {
+  bool line_tables = false;
+  bool debug_information = false;
+};
+
+std::string judge_against(const expected::parsed_trace& damaged, bool short_form, const reference_traces& undamaged,
+                          unverifiable changed)
+{
+  std::ostringstream wrong;
+  if (!damaged.unavailable.empty() || !damaged.problem.empty()) {
+    return "";
+  }
+  const bool names_may_be_wrong = has_note(damaged, "note: names may be wrong: ");
+  const bool names_as_spelled = has_note(damaged, "note: names left mangled: ");
+  const bool frames_may_be_wrong =
+      has_note(damaged, "note: frames may be wrong: ") || has_note(damaged, "note: the walk stopped before main: ");
+  const bool names_lost =
+      has_note(damaged, "note: frames unnamed: ") || has_note(damaged, "note: some names or lines lost: ");
+  const bool lines_lost = names_lost || has_note(damaged, "note: source lines missing: ");
+  const bool lines_may_be_wrong = has_note(damaged, "note: source lines may be wrong: ");
+  const auto named = [](const expected::trace_frame& each) { return !each.name.empty() && each.name != "??"; };
+  if (!short_form) {
+    for (const auto& each : damaged.frames) {
+      if (!each.address.starts_with('+')) {
+        continue;  // outside the executable
+      }
+      std::vector<std::string> names_there;
+      bool alias = false;
+      for (const auto& known : undamaged.full_form.frames) {
+        if (known.address == each.address) {
+          names_there.push_back(base_name(known.name));
+          alias = alias || undamaged.aliases(known.name, each.name);
+        }
+      }
+      const bool inlined = !each.places.empty() && each.places.front().ends_with(" (inlined)");
+      if (inlined && changed.debug_information) {
+        continue;
+      }
+      if (names_there.empty()) {
+        if (!frames_may_be_wrong) {
+          wrong << "frame " << each.number << " at " << each.address << " was not there; ";
+        }
+      } else if (!named(each)) {
+        if (!names_lost) {
+          wrong << "frame " << each.number << " is unnamed without a note; ";
+        }
+      } else if (std::ranges::find(names_there, base_name(each.name)) == names_there.end() && !alias &&
+                 !names_may_be_wrong && !(names_as_spelled && each.name.starts_with("_Z"))) {
+        wrong << "frame " << each.number << " is named " << each.name << ", not " << names_there.front() << "; ";
+      }
+    }
+    return wrong.str();
+  }
+  if (damaged.check_frame_missing || damaged.frames.empty()) {
+    if (!frames_may_be_wrong && !names_lost) {
+      wrong << "the check's frame was not found, without a note; ";
+    }
+    return wrong.str();
+  }
+  const auto& last = damaged.frames.back();
+  const auto& main = undamaged.short_form.frames.back();
+  const auto main_full = std::ranges::find_if(undamaged.full_form.frames,
+                                              [](const expected::trace_frame& each) { return each.name == "main"; });
+  if (!named(last)) {
+    if (!frames_may_be_wrong && (main_full == undamaged.full_form.frames.end() || last.address != main_full->address)) {
+      wrong << "the short form ends at " << last.address << ", not main's frame; ";
+    }
+  } else if (last.name != "main") {
+    if (!frames_may_be_wrong && !names_may_be_wrong) {
+      wrong << "the short form ends at " << last.name << ", not main; ";
+    }
+  } else if (last.places != main.places) {
+    // A line of a frame other than the check's has no second source: where
+    // the line tables themselves were changed, main's may be wrong unseen.
+    const bool unverifiable = changed.line_tables && !last.places.empty() && !main.places.empty() &&
+                              last.places.front().substr(0, last.places.front().rfind(':')) ==
+                                  main.places.front().substr(0, main.places.front().rfind(':'));
+    if (!unverifiable && (last.places.empty() ? !lines_lost : !lines_may_be_wrong)) {
+      wrong << "the short form ends at main's " << (last.places.empty() ? "no line" : last.places.front()) << ", not "
+            << main.places.front() << "; ";
+    }
+  }
+  return wrong.str();
+}
+
+// Whether the damage changed the bytes of any of the named sections; a
+// file whose sections cannot be found any more counts as changed.
+bool sections_differ(const std::filesystem::path& original, const std::filesystem::path& damaged,
+                     const std::vector<std::string>& names)
+{
+  try {
+    const executable_file::file before{original};
+    const executable_file::file after{damaged};
+    for (const auto& name : names) {
+      const auto was = before.region_of(name);
+      const auto is = after.region_of(name);
+      if (was.has_value() != is.has_value()) {
+        return true;
+      }
+      if (was && (was->size != is->size || is->offset + is->size > after.size() ||
+                  before.bytes().substr(was->offset, was->size) != after.bytes().substr(is->offset, is->size))) {
+        return true;
+      }
+    }
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 // A case's folder, gone when the case is, however the case ends.
 struct scratch {
   explicit scratch(std::filesystem::path where) : path(std::move(where))
@@ -132,6 +333,16 @@ public:
     const scratch folder{std::filesystem::temp_directory_path() /
                          ("campaign-" + std::to_string(::getpid()) + "-" + std::to_string(first_))};
     const auto copy = folder.path / std::filesystem::path{given.failing_check}.filename();
+    reference_traces undamaged;
+    undamaged.symbols = symbols_of(given.failing_check);
+    for (const char* form : {"1", "full"}) {
+      harness::arrangement how{.clear_environment = true};
+      how.environment.push_back(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
+      const auto result = harness::run(given.failing_check, how);
+      auto parsed = expected::parse_trace(expected::after_report(result.err.value_or("")));
+      ASSERT_TRUE(parsed.notes.empty() && !parsed.frames.empty()) << result.err.value_or("");
+      (form[0] == '1' ? undamaged.short_form : undamaged.full_form) = std::move(parsed);
+    }
     std::size_t judged = 0;
     std::size_t refused = 0;
     for (std::uint64_t number = first_; number < first_ + count_; ++number) {
@@ -145,6 +356,12 @@ public:
       if (made.truncated_to) {
         std::filesystem::resize_file(copy, *made.truncated_to);
       }
+      const unverifiable changed{
+          .line_tables = sections_differ(given.failing_check, copy, {".debug_line", ".debug_line_str"}),
+          .debug_information =
+              sections_differ(given.failing_check, copy,
+                              {".debug_info", ".debug_abbrev", ".debug_str", ".debug_ranges", ".debug_rnglists",
+                               ".debug_str_offsets", ".debug_addr", ".debug_line", ".debug_line_str"})};
       for (const char* form : {"1", "full"}) {
         harness::arrangement how{.clear_environment = true};
         // Past the trace's deadline, and a start under an emulator or Wine.
@@ -158,7 +375,11 @@ public:
           continue;
         }
         ++judged;
-        if (const auto wrong = judge(result); !wrong.empty()) {
+        const bool short_form = form[0] == '1';
+        if (const auto wrong =
+                judge(result) + judge_against(expected::parse_trace(expected::after_report(result.err.value_or(""))),
+                                              short_form, undamaged, changed);
+            !wrong.empty()) {
           ADD_FAILURE() << "case " << number << " (--campaign-case=" << number << "): " << made.what
                         << ", ARRAY_EXERCISE_BACKTRACE=" << form << ": " << wrong << "\n"
                         << result.err.value_or("");
