@@ -357,6 +357,12 @@ std::vector<names_case> names_cases()
       {"template", "run_work<int>", "_ZN18stack_trace_detail8run_workIiEEvPv", true},
       {"part_split_off", "_Z14check_extremesv", "_Z14check_extremesv.cold", true},
       {"copy_specialised", "check_extremes", "_Z14check_extremesv.constprop.0", true},
+      // Link-time optimisation names the copy in the line tables too.
+      {"copy_named_in_both", "_Z14check_extremesv.constprop.0", "_Z14check_extremesv.constprop.0", true},
+      {"copies_of_different_functions", "_Z4mainv.constprop.0", "_Z14check_extremesv.constprop.0", false},
+      {"lambda_named_by_its_place", "run_work<(lambda at src/stack_trace/trace.cpp:27:15)>",
+       "_ZN18stack_trace_detail8run_workIZNS_12_GLOBAL__N_17captureERNS_14captured_traceEy11check_placeE3$_0EEvPv",
+       true},
       {"operator", "operator()", "_ZZ4mainENKUlvE_clEv", true},
       {"name_cut_short", "perator()", "_ZZ4mainENKUlvE_clEv", false},
       {"c_names_differ", "main", "__libc_start_main", false},

@@ -83,13 +83,20 @@ bool names_agree(const char* from_lines, const char* from_symbols)
     return true;
   }
   using plain_text::begins_with;
-  const std::string_view lines{from_lines};
-  std::string_view symbol{from_symbols};
   // A part or a copy of a function the compiler split off or specialised
-  // (".cold", ".constprop.0", ".isra.0") is named for the function.
-  if (const auto dot = symbol.find('.'); dot != std::string_view::npos && dot > 0) {
-    symbol = std::string_view{symbol.data(), dot};
-  }
+  // (".cold", ".constprop.0", ".isra.0") is named for the function, in the
+  // symbols and, after link-time optimisation, in the line tables' linkage
+  // names too. (A name as the source spells it may hold a dot of its own,
+  // clang's "(lambda at src/stack_trace/trace.cpp:27:15)".)
+  const auto without_suffix = [](std::string_view name) {
+    if (const auto dot = name.find('.'); dot != std::string_view::npos && dot > 0) {
+      name.remove_suffix(name.size() - dot);
+    }
+    return name;
+  };
+  const std::string_view symbol = without_suffix(from_symbols);
+  const std::string_view lines =
+      begins_with(std::string_view{from_lines}, std::string_view{"_Z"}) ? without_suffix(from_lines) : from_lines;
   if (lines == symbol) {
     return true;
   }
@@ -104,13 +111,13 @@ bool names_agree(const char* from_lines, const char* from_symbols)
   }
   // Otherwise an identifier, perhaps with a template's arguments, which the
   // symbol spells as its length and itself.
-  const std::string_view identifier{lines.data(), std::min(lines.find('<'), lines.size())};
+  std::string_view identifier = lines;
+  identifier.remove_suffix(lines.size() - std::min(lines.find('<'), lines.size()));
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   const auto identifier_char = [&](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
   };
-  if (identifier.empty() || is_digit(identifier.front()) ||
-      !std::all_of(identifier.begin(), identifier.end(), identifier_char) ||
+  if (identifier.empty() || is_digit(identifier.front()) || !std::ranges::all_of(identifier, identifier_char) ||
       (identifier.size() < lines.size() && lines.back() != '>')) {
     return false;
   }
@@ -199,7 +206,7 @@ bool is_plausible_name(const char* name)
   // by its place, "(lambda at src/stack_trace/trace.cpp:27:15)".
   if (const auto open = rest.find('<'); open != std::string_view::npos && open > 0 && rest.back() == '>' &&
                                         !plain_text::begins_with(rest, std::string_view{"operator"})) {
-    rest = std::string_view{rest.data(), open};
+    rest.remove_suffix(rest.size() - open);
   }
   if (plain_text::begins_with(rest, std::string_view{"operator"})) {
     return rest.size() > std::string_view{"operator"}.size();
@@ -208,7 +215,7 @@ bool is_plausible_name(const char* name)
     rest.remove_prefix(1);
   }
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  return !rest.empty() && !is_digit(rest.front()) && std::all_of(rest.begin(), rest.end(), [&](char c) {
+  return !rest.empty() && !is_digit(rest.front()) && std::ranges::all_of(rest, [&](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '$';
   });
 }
@@ -351,8 +358,7 @@ int shown_line(const char* file, int line)
 bool same_source(std::string_view left, std::string_view right, bool backslash)
 {
   const auto separator = [&](char c) { return c == '/' || (backslash && c == '\\'); };
-  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
-                    [&](char l, char r) { return l == r || (separator(l) && separator(r)); });
+  return std::ranges::equal(left, right, [&](char l, char r) { return l == r || (separator(l) && separator(r)); });
 }
 
 bool at_place(const frame& each, check_place check)
