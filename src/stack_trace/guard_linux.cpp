@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <type_traits>
 
 #include "maps_linux.hpp"
 #include "platform.hpp"
@@ -55,8 +56,33 @@ sigjmp_buf exit_point{};
 // Written by the handler and read after the jump back, in the forms the
 // language lets a handler write: the reads are not taken from before the
 // fault.
-std::atomic<std::uintptr_t> fault_address{0};
-static_assert(std::atomic<std::uintptr_t>::is_always_lock_free, "a handler may write only a lock-free atomic");
+// armel's processors have no atomic operations of their own, so its
+// atomics are not lock-free; there an address fits a sig_atomic_t.
+constexpr bool lock_free_addresses = std::atomic<std::uintptr_t>::is_always_lock_free;
+static_assert(lock_free_addresses || sizeof(sig_atomic_t) >= sizeof(std::uintptr_t),
+              "a handler may write only a lock-free atomic or a volatile sig_atomic_t");
+std::conditional_t<lock_free_addresses, std::atomic<std::uintptr_t>, volatile sig_atomic_t> fault_address{0};
+
+[[maybe_unused]] void keep_in(std::atomic<std::uintptr_t>& cell, std::uintptr_t address)
+{
+  cell.store(address, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] void keep_in(volatile sig_atomic_t& cell, std::uintptr_t address)
+{
+  cell = static_cast<sig_atomic_t>(address);
+}
+
+[[maybe_unused]] std::uintptr_t kept_in(const std::atomic<std::uintptr_t>& cell)
+{
+  return cell.load(std::memory_order_relaxed);
+}
+
+[[maybe_unused]] std::uintptr_t kept_in(const volatile sig_atomic_t& cell)
+{
+  return static_cast<std::uintptr_t>(static_cast<unsigned>(cell));
+}
+
 volatile sig_atomic_t caught_signal = 0;
 // The handler's own stack, asked of the system the first time a guard is
 // set up: a normal run never takes it.
@@ -165,7 +191,7 @@ void on_signal(int signal, siginfo_t* info, void* /*context*/)
       }
       return;
     }
-    fault_address.store(address_of(info->si_addr), std::memory_order_relaxed);
+    keep_in(fault_address, address_of(info->si_addr));
   }
   caught_signal = signal;
   // NOLINTNEXTLINE(bugprone-signal-handler,cert-msc32-c): run_guarded's work keeps nothing a jump leaves half done
@@ -320,7 +346,7 @@ guarded run_guarded(guarded_work work, bool timed)
     if (deadline.started && caught_signal == deadline.signal) {
       return {fault::timed_out, 0};
     }
-    const std::uintptr_t at = fault_address.load(std::memory_order_relaxed);
+    const std::uintptr_t at = kept_in(fault_address);
     const bool stack = caught_signal == SIGSEGV && at < room.low && at >= room.floor;
     return {stack ? fault::stack_ran_out : fault::other, 0};
   }

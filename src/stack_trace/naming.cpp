@@ -190,10 +190,16 @@ void name_frames(captured_trace& trace)
                                                    : reason::debug_information_damaged);
   } else if (!any_lines) {
     // None at all, as after strip --strip-debug; or another program's,
-    // refused; or none it reads.
-    trace.note(all.link_mismatch || backtrace_port::debug_file_foreign() ? reason::debug_file_foreign_lines
-               : all.no_line_tables && !all.unknown_tables               ? reason::no_line_tables
-                                                                         : reason::line_tables_unread);
+    // refused; or in a debug file that could not be opened, where the
+    // symbols named some frames (a stripped build's exported main); or
+    // none it reads.
+    if (all.link_mismatch || backtrace_port::debug_file_foreign()) {
+      trace.note(reason::debug_file_foreign_lines);
+    } else if (const int error = backtrace_port::debug_file_error(); error != 0) {
+      trace.note(reason::debug_file_unopened_lines, error);
+    } else {
+      trace.note(all.no_line_tables && !all.unknown_tables ? reason::no_line_tables : reason::line_tables_unread);
+    }
   }
 }
 

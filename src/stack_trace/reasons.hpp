@@ -104,6 +104,7 @@ enum class reason : std::uint8_t {
   no_line_tables,
   line_tables_unread,
   debug_file_foreign_lines,
+  debug_file_unopened_lines,
   check_frame_unplaced,
   check_misplaced,
   // Names, and frames, that a second source contradicts.
@@ -176,6 +177,7 @@ inline constexpr std::array reasons = {
     reason_words{reason::line_tables_unread, note_kind::lines_missing, "the executable's line tables cannot be read"},
     reason_words{reason::debug_file_foreign_lines, note_kind::lines_missing,
                  "the debug file found is another program's"},
+    reason_words{reason::debug_file_unopened_lines, note_kind::lines_missing, "the debug file cannot be opened"},
     reason_words{reason::check_frame_unplaced, note_kind::lines_missing, "the check's frame has none"},
     reason_words{reason::check_misplaced, note_kind::lines_wrong, "the check's frame is not at the report's line"},
     reason_words{reason::names_disagree, note_kind::names_wrong, "the line tables and the symbols disagree"},

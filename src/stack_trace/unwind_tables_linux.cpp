@@ -10,9 +10,9 @@
 #include <elf.h>
 #include <link.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 
 #include "trace.hpp"
@@ -103,13 +103,17 @@ struct bytes {
       failed = true;
       return 0;
     }
+    // Byte by byte, at any alignment, in the image's own byte order.
     std::uint64_t value = 0;
-    unsigned char part[8] = {};  // NOLINT(modernize-avoid-c-arrays): read byte by byte, at any alignment
     for (std::size_t i = 0; i < size; ++i) {
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): an address in the image
-      part[i] = *reinterpret_cast<const unsigned char*>(at + i);
+      const std::uint64_t part = *reinterpret_cast<const unsigned char*>(at + i);
+      if constexpr (std::endian::native == std::endian::big) {
+        value = (value << 8U) | part;
+      } else {
+        value |= part << (8U * i);
+      }
     }
-    std::memcpy(&value, part, size);  // the image's own byte order
     at += size;
     return value;
   }
