@@ -5,8 +5,11 @@ option(BUILD_TESTING "Build the tests (needs GoogleTest)" OFF)
 option(ARRAY_EXERCISE_BENCHMARKS "Build the start-up benchmark (needs Google Benchmark)" OFF)
 option(ARRAY_EXERCISE_TEST_WINDOWS_BUILD
     "With the tests, cross-build for Windows and run the same tests under Wine, where the tools are installed" ON)
-option(ARRAY_EXERCISE_TEST_ARM64_BUILD
-    "With the tests, cross-build for arm64 and run the same tests under qemu-user, where the tools are installed" ON)
+option(ARRAY_EXERCISE_TEST_CROSS_BUILDS
+    "With the tests, cross-build for Debian's other architectures and run the same tests under qemu-user, where the tools are installed"
+    ON)
+set(ARRAY_EXERCISE_CROSS_ARCHITECTURES "arm64;armel;armhf;i386;mips64el;mipsel;ppc64el;riscv64;s390x" CACHE STRING
+    "The Debian architectures the tests cross-build for (cmake/architectures.cmake)")
 option(ARRAY_EXERCISE_STATIC "Link the programs -static-pie where the toolchain can" ON)
 set(ARRAY_EXERCISE_SANITIZERS "" CACHE STRING
     "Sanitizers to build the programs with, as -fsanitize= lists them (address,undefined); they then link dynamically")

@@ -15,7 +15,10 @@ if(ARRAY_EXERCISE_SANITIZERS)
 elseif(NOT ARRAY_EXERCISE_STATIC)
   message(STATUS "ARRAY_EXERCISE_STATIC is off: the programs link dynamically")
 elseif(NOT HAVE_STATIC_PIE)
-  message(STATUS "No static C library for -static-pie: the programs link dynamically")
+  # Then the C library alone is loaded: GCC's runtime, its unwinder among
+  # it, is linked in, and the package depends on the C library only.
+  message(STATUS "No static C library for -static-pie: the programs link dynamically, to the C library alone")
+  target_link_options(program-settings INTERFACE -static-libgcc -static-libstdc++)
 else()
   # A program with the property ARRAY_EXERCISE_DYNAMIC links dynamically all
   # the same: the tests' dynamic twin.

@@ -368,9 +368,11 @@ public:
         how.time_limit = std::chrono::seconds{stack_trace_detail::deadline_seconds + 15};
         how.environment.push_back(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
         const auto result = harness::run(copy.string(), how);
-        // Damage the system's loader reads may keep the copy from starting
-        // at all: then no check failed, and there is no trace to judge.
-        if (made.loader_reads_it && result.err.value_or("").find("thread 'main'") == std::string::npos) {
+        // Damage the system's loader reads (or an emulator's, which reads
+        // more) may keep the copy from starting at all: then no check
+        // failed, and there is no trace to judge.
+        const bool loader_reads_it = made.loader_reads_it || (!given.emulator.empty() && made.emulator_reads_it);
+        if (loader_reads_it && result.err.value_or("").find("thread 'main'") == std::string::npos) {
           ++refused;
           continue;
         }

@@ -108,13 +108,13 @@ std::vector<elf_section> sections_of(const file& elf)
 {
   std::vector<elf_section> found;
   const auto [table, count, entry] = elf.sections();
-  const std::size_t names_index = static_cast<std::size_t>(elf.read(elf.is_64_bit() ? 0x3e : 0x32, 2));
+  const auto names_index = static_cast<std::size_t>(elf.read(elf.is_64_bit() ? 0x3e : 0x32, 2));
   if (table == 0 || count == 0 || names_index >= count) {
     return found;
   }
   const auto offset_field = section_fields[4];
   const auto size_field = section_fields[5];
-  const std::size_t names = static_cast<std::size_t>(
+  const auto names = static_cast<std::size_t>(
       elf.read(table + names_index * entry + at_of(elf, offset_field), width_of(elf, offset_field)));
   for (std::size_t i = 1; i < count; ++i) {
     elf_section each;
@@ -212,9 +212,9 @@ damage sections_swapped(chooser& choose, file& elf)
 // loader still maps whole.
 damage truncated(chooser& choose, file& elf)
 {
-  const std::size_t phoff = static_cast<std::size_t>(elf.is_64_bit() ? elf.read(0x20, 8) : elf.read(0x1c, 4));
-  const std::size_t entry = static_cast<std::size_t>(elf.read(elf.is_64_bit() ? 0x36 : 0x2a, 2));
-  const std::size_t count = static_cast<std::size_t>(elf.read(elf.is_64_bit() ? 0x38 : 0x2c, 2));
+  const auto phoff = static_cast<std::size_t>(elf.is_64_bit() ? elf.read(0x20, 8) : elf.read(0x1c, 4));
+  const auto entry = static_cast<std::size_t>(elf.read(elf.is_64_bit() ? 0x36 : 0x2a, 2));
+  const auto count = static_cast<std::size_t>(elf.read(elf.is_64_bit() ? 0x38 : 0x2c, 2));
   std::size_t loaded_end = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = phoff + i * entry;
@@ -396,9 +396,9 @@ damage symbol_entry(chooser& choose, file& elf)
 // or the one that places the unwind tables' index.
 damage program_header_field(chooser& choose, file& elf)
 {
-  const std::size_t phoff = static_cast<std::size_t>(elf.is_64_bit() ? elf.read(0x20, 8) : elf.read(0x1c, 4));
-  const std::size_t entry = static_cast<std::size_t>(elf.read(elf.is_64_bit() ? 0x36 : 0x2a, 2));
-  const std::size_t count = static_cast<std::size_t>(elf.read(elf.is_64_bit() ? 0x38 : 0x2c, 2));
+  const auto phoff = static_cast<std::size_t>(elf.is_64_bit() ? elf.read(0x20, 8) : elf.read(0x1c, 4));
+  const auto entry = static_cast<std::size_t>(elf.read(elf.is_64_bit() ? 0x36 : 0x2a, 2));
+  const auto count = static_cast<std::size_t>(elf.read(elf.is_64_bit() ? 0x38 : 0x2c, 2));
   constexpr std::uint64_t note = 4;
   constexpr std::uint64_t eh_frame = 0x6474e550;
   std::vector<std::size_t> headers;
@@ -451,7 +451,7 @@ damage unwind_record(chooser& choose, file& elf)
   }
   const std::size_t record = records[choose.below(records.size())];
   const bool is_cie = elf.read(record + 4, 4) == 0;
-  const std::size_t length = static_cast<std::size_t>(elf.read(record, 4));
+  const auto length = static_cast<std::size_t>(elf.read(record, 4));
   const auto part = choose.below(3);
   std::size_t at = record;
   std::size_t width = 4;
@@ -657,7 +657,9 @@ damage bytes_in_a_part(chooser& choose, file& copy)
   for (std::size_t i = 0; i < count; ++i) {
     copy.write(where.offset + at + i, 1, kind == 3 ? fill : choose.below(256));
   }
-  return {std::to_string(count) + " bytes of " + part + " at its offset " + std::to_string(at)};
+  damage made{std::to_string(count) + " bytes of " + part + " at its offset " + std::to_string(at)};
+  made.emulator_reads_it = copy.is_elf() && (part == ".symtab" || part == ".strtab");
+  return made;
 }
 
 struct kind {
@@ -706,6 +708,11 @@ damage damage_case(std::uint64_t number, file& copy)
   }
   const kind& chosen = *fitting[choose.below(fitting.size())];
   damage made = chosen.make(choose, copy);
+  // qemu-user loads an ELF file's symbols for its own use, from the
+  // section headers, and crashes on some it cannot read.
+  const std::string_view name{chosen.name};
+  made.emulator_reads_it = made.loader_reads_it || name == "section header" || name == "ELF header" ||
+                           name == "sections swapped" || name == "truncated" || name == "symbol";
   made.what = std::string{chosen.name} + ": " + made.what;
   return made;
 }

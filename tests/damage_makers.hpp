@@ -42,6 +42,7 @@ struct damage {
   std::string what;                         // which part, which field, what it became
   std::optional<std::size_t> truncated_to;  // the file cut to this length, if it was
   bool loader_reads_it = false;             // the system's loader reads what was damaged: it may refuse to start
+  bool emulator_reads_it = false;           // qemu-user's loader, which reads the headers and symbols too, reads it
 };
 
 // Damages the file in memory, as case number chooses; the caller saves it.

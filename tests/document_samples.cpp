@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "executable_file.hpp"
 #include "expected_report.hpp"
 #include "harness.hpp"
 #include "reasons.hpp"
@@ -243,6 +244,16 @@ TEST_F(docs, samples)
         for (auto& line : printed) {
           if (line.starts_with("thread 'main' stopped at a failed check at ")) {
             std::ranges::replace(line, '\\', '/');
+          }
+        }
+      }
+      // A 32-bit build's std::size_t is unsigned int: g++ names the
+      // array's size "5u" where the documents, from a 64-bit build, say
+      // "5ul".
+      if (!given.windows && given.compiler == "GNU" && !executable_file::file{given.failing_check}.is_64_bit()) {
+        for (auto& line : printed) {
+          for (auto at = line.find(", 5u>"); at != std::string::npos; at = line.find(", 5u>", at)) {
+            line.replace(at, 5, ", 5ul>");
           }
         }
       }

@@ -12,11 +12,13 @@
 #   cmake -DCHECK=windows-debug-info -DOBJDUMP=... -DEXECUTABLE=... -P executable_checks.cmake
 #     a symbol table, and debug information for the program's own sources
 #     alone, none of the runtime's
-#   cmake -DCHECK=elf-hardening -DREADELF=... [-DSTATIC=ON] [-DMACHINE=...] -DEXECUTABLE=... -P executable_checks.cmake
+#   cmake -DCHECK=elf-hardening -DREADELF=... [-DSTATIC=ON|AUTO] [-DMACHINE=...] -DEXECUTABLE=... -P executable_checks.cmake
 #     a position-independent ELF executable whose stack is not executable, with
-#     full RELRO (read-only after relocation, bound now); with STATIC, no
-#     interpreter: nothing is loaded before it; with MACHINE, for that
-#     machine as readelf names it (AArch64)
+#     full RELRO (read-only after relocation, bound now) and its code in
+#     segments of its own (-z separate-code); with STATIC=ON, no
+#     interpreter: nothing is loaded before it; with AUTO, either that or
+#     a link to the C library alone; with MACHINE, for that machine as
+#     readelf names it (AArch64)
 #   cmake -DCHECK=stack-canary -DOBJDUMP=... -DFUNCTION=... -DEXECUTABLE=... -P executable_checks.cmake
 #     the function whose symbol holds FUNCTION checks a stack canary
 #   cmake -DCHECK=no-exception-runtime -DNM=... -DEXECUTABLE=... -P executable_checks.cmake
@@ -116,7 +118,10 @@ elseif(CHECK STREQUAL "elf-hardening")
   if(NOT headers MATCHES "Type:[ ]+DYN ")
     message(FATAL_ERROR "${EXECUTABLE} is not position-independent")
   endif()
-  if(NOT headers MATCHES "GNU_STACK[^\n]* RW  ")
+  # The MIPS ports' own C runtime marks the stack executable, as Debian's
+  # packages for them are: the one hardening Debian does not give there.
+  if(NOT headers MATCHES "GNU_STACK[^\n]* RW  " AND NOT (EXECUTABLE_STACK STREQUAL "TOOLCHAIN"
+                                                         AND headers MATCHES "GNU_STACK[^\n]* RWE "))
     message(FATAL_ERROR "${EXECUTABLE} lacks a non-executable stack")
   endif()
   if(NOT headers MATCHES "GNU_RELRO")
@@ -128,7 +133,18 @@ elseif(CHECK STREQUAL "elf-hardening")
   if(MACHINE AND NOT headers MATCHES "Machine:[ ]+${MACHINE}\n")
     message(FATAL_ERROR "${EXECUTABLE} is not for ${MACHINE}")
   endif()
-  if(STATIC AND headers MATCHES "INTERP")
+  if(headers MATCHES "\n +LOAD +0x0+ [^\n]* R E ")
+    message(FATAL_ERROR "${EXECUTABLE}'s headers are in its code's segment: it is not linked -z separate-code")
+  endif()
+  if(STATIC STREQUAL "AUTO")
+    # Linked dynamically where it must be, then to the C library alone.
+    string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]+\\]" needed "${headers}")
+    foreach(library IN LISTS needed)
+      if(NOT library MATCHES "\\[(libc\\.so\\.6|ld[-a-z0-9.]*\\.so(\\.[0-9]+)?)\\]$")
+        message(FATAL_ERROR "${EXECUTABLE} needs more than the C library: ${library}")
+      endif()
+    endforeach()
+  elseif(STATIC AND headers MATCHES "INTERP")
     message(FATAL_ERROR "${EXECUTABLE} asks for a program interpreter: it is not linked statically")
   endif()
 elseif(CHECK STREQUAL "stack-canary")
@@ -138,7 +154,23 @@ elseif(CHECK STREQUAL "stack-canary")
   if(NOT body)
     message(FATAL_ERROR "${EXECUTABLE}: no function ${FUNCTION}")
   endif()
-  if(NOT body MATCHES "__stack_chk_fail")
+  # MIPS code calls through the GOT, which objdump does not name: there the
+  # function's unit says how it was compiled, and the call's target is
+  # linked in.
+  if(CALLS_BY_GOT)
+    execute_process(COMMAND "${READELF}" --debug-dump=info "${EXECUTABLE}" OUTPUT_VARIABLE info
+        COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCHALL "DW_AT_producer[^\n]*\n[^\n]*\n[^\n]*DW_AT_name[^\n]*: src/[^\n]*" units "${info}")
+    execute_process(COMMAND "${READELF}" -sW "${EXECUTABLE}" OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT units OR NOT symbols MATCHES " __stack_chk_fail(@|\n)")
+      message(FATAL_ERROR "${EXECUTABLE}: no units of the program's own, or no __stack_chk_fail")
+    endif()
+    foreach(unit IN LISTS units)
+      if(NOT unit MATCHES "-fstack-protector-strong")
+        message(FATAL_ERROR "${EXECUTABLE}: a unit compiled without -fstack-protector-strong: ${unit}")
+      endif()
+    endforeach()
+  elseif(NOT body MATCHES "__stack_chk_fail")
     message(FATAL_ERROR "${EXECUTABLE}: ${FUNCTION} checks no stack canary")
   endif()
 elseif(CHECK STREQUAL "no-exception-runtime")

@@ -197,6 +197,7 @@ enum class naming {
   named,           // names, their lines as may be, under notes that say so
   names_only,      // names from the symbol table alone
   unnamed,         // offsets alone, under a note that says why
+  exported_main,   // names the dynamic symbols give, main's among them, and no lines
   no_main,         // frames, but the walk ended before main's, as a note says
   none,            // no trace: one line says why
 };
@@ -256,7 +257,36 @@ struct trace_state {
   const char* sanitizer_skip = nullptr;  // why a sanitizer's runtime cannot run so
   const char* linux_skip = nullptr;      // why it is a Windows case alone
   const char* dynamic_skip = nullptr;    // why a program linked dynamically cannot run so
+  // Where stripping leaves only the dynamic symbols, and they name main,
+  // as the MIPS, RISC-V and s390x linkers export it: what a row of
+  // unnamed frames shows then.
+  expectation on_linux_exported{};
 };
+
+// Whether the file's dynamic symbols define main: ELF's .dynsym, its
+// entries 24 bytes wide in a 64-bit file and 16 in a 32-bit one.
+bool exports_main(const std::filesystem::path& program)
+{
+  const executable_file::file elf{program};
+  if (!elf.is_elf()) {
+    return false;
+  }
+  const auto symbols = elf.region_of(".dynsym");
+  const auto names = elf.region_of(".dynstr");
+  if (!symbols || !names) {
+    return false;
+  }
+  const std::size_t entry = elf.is_64_bit() ? 24 : 16;
+  const std::size_t section_index_at = elf.is_64_bit() ? 6 : 14;
+  for (std::size_t at = symbols->offset; at + entry <= symbols->offset + symbols->size; at += entry) {
+    const auto name = static_cast<std::size_t>(elf.read(at, 4));
+    if (name < names->size && elf.string_at(names->offset + name) == "main" &&
+        elf.read(at + section_index_at, 2) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 constexpr const char* sanitizer_needs_calls = "the sanitizers' runtime needs the calls this sandbox refuses";
 
@@ -291,6 +321,18 @@ testing::AssertionResult program_frames_as(const parsed_trace& trace, naming nam
     if (is_check_extremes(each.name) || each.name == "main") {
       program.push_back(&each);
     }
+  }
+  if (names == naming::exported_main) {
+    // Named as far as the dynamic symbols go, which is main at least (and
+    // on MIPS every global function), and nowhere a line.
+    const bool placed = std::ranges::any_of(program, [](const auto* each) { return !each->places.empty(); });
+    if (program.empty() || program.back()->name != "main" || placed) {
+      return testing::AssertionFailure() << "main is not named, or a frame has a line";
+    }
+    if (short_form && trace.frames.size() != 2) {
+      return testing::AssertionFailure() << trace.frames.size() << " frames, not check_extremes' and main's";
+    }
+    return testing::AssertionSuccess();
   }
   if (names == naming::unnamed) {
     // Nothing named, but every frame keeps its place, and the short form
@@ -414,7 +456,9 @@ public:
         GTEST_SKIP() << "needs /usr/lib/debug, to mount a folder of the test's own over";
       }
       const auto result = harness::run(setup.program.string(), setup.how);
-      expect_trace(trace_after_report(result), wanted, form[0] == '1');
+      const bool exported =
+          state_.on_linux_exported.names != naming::none && !on_windows() && exports_main(setup.program);
+      expect_trace(trace_after_report(result), exported ? state_.on_linux_exported : wanted, form[0] == '1');
     }
   }
 
@@ -447,6 +491,21 @@ changed_copy(std::function<void(const std::filesystem::path&)> change, std::stri
     setup.program = scratch.copy_of(setup.program.string(), folder);
     if (change) {
       change(setup.program);
+    }
+  };
+}
+
+// Work that only the trace's deadline ends. qemu-user hands a MIPS program
+// its timer's signal with the host's si_code, which on MIPS means
+// SI_ASYNCIO, not SI_TIMER, so the trace takes it for another's signal.
+std::function<void(const scratch_folder&, run_setup&)>
+until_the_deadline(std::function<void(const scratch_folder&, run_setup&)> prepare)
+{
+  return [prepare = std::move(prepare)](const scratch_folder& scratch, run_setup& setup) {
+    prepare(scratch, setup);
+    constexpr std::uint32_t mips = 8;
+    if (executable_file::file{setup.program}.machine() == mips) {
+      setup.emulator_limit = "the emulator gives a MIPS program its timer's signal with the host's si_code";
     }
   };
 }
@@ -633,14 +692,20 @@ void directory_count_wraps(const std::filesystem::path& path)
   program.save();
 }
 
-// Whether any unit of a program's line tables is DWARF 5's, which counts
-// its directories; earlier versions end their list with an empty name.
-bool has_dwarf5_line_units(const std::filesystem::path& path)
+// Whether any unit of a program's line tables is of version or later:
+// DWARF 4 added the operations per instruction; DWARF 5 counts its
+// directories, where earlier versions end their list with an empty name.
+bool has_line_units_from(const std::filesystem::path& path, std::uint64_t version)
 {
   const executable_file::file program{path};
   return std::ranges::any_of(executable_file::line_units(program), [&](std::size_t unit) {
-    return program.read_in_section(".debug_line", unit + 4, 2) == 5;
+    return program.read_in_section(".debug_line", unit + 4, 2) >= version;
   });
+}
+
+bool has_dwarf5_line_units(const std::filesystem::path& path)
+{
+  return has_line_units_from(path, 5);
 }
 
 // Every line unit's length runs past the end of its section.
@@ -903,7 +968,10 @@ std::vector<trace_state> trace_states()
       {.name = "stripped_executable",
        .prepare = changed_copy(strip),
        .on_linux = {naming::unnamed, "note: frames unnamed: the executable has no symbols, nor a debug file for them"},
-       .on_windows = {naming::unnamed, "note: frames unnamed: the executable has no symbols"}},
+       .on_windows = {naming::unnamed, "note: frames unnamed: the executable has no symbols"},
+       .on_linux_exported = {naming::exported_main,
+                             "note: some names or lines lost: the symbols name no function at some frames",
+                             "note: source lines missing: the executable has no line tables"}},
       {.name = "debug_information_stripped",
        .prepare = changed_copy(strip_debug),
        .on_linux = {naming::names_only, "note: source lines missing: the executable has no line tables"},
@@ -967,7 +1035,15 @@ std::vector<trace_state> trace_states()
        .on_linux = damaged_debug_information,
        .on_windows = damaged_debug_information},
       {.name = "operations_per_instruction_zero",
-       .prepare = changed_copy(zero_in_line_headers(line_header_field::maximum_operations_per_instruction)),
+       .prepare =
+           [](const scratch_folder& scratch, run_setup& setup) {
+             changed_copy(nullptr)(scratch, setup);
+             if (!has_line_units_from(setup.program, 4)) {
+               setup.untestable = "its compiler writes line tables older than DWARF 4, which have no such field";
+               return;
+             }
+             zero_in_line_headers(line_header_field::maximum_operations_per_instruction)(setup.program);
+           },
        .on_linux = damaged_debug_information,
        .on_windows = damaged_debug_information},
       {.name = "directory_count_wraps",
@@ -997,7 +1073,15 @@ std::vector<trace_state> trace_states()
       // reads it; without one, as -Wl,--no-eh-frame-hdr links, the
       // unwinder gives up by calling abort().
       {.name = "eh_frame_hdr_damaged",
-       .prepare = changed_copy(damage_eh_frame_hdr),
+       .prepare =
+           [](const scratch_folder& scratch, run_setup& setup) {
+             changed_copy(nullptr)(scratch, setup);
+             if (!executable_file::file{setup.program}.region_of(".eh_frame_hdr")) {
+               setup.untestable = "its unwinder reads ARM's own tables, .ARM.exidx, which the campaign damages";
+               return;
+             }
+             damage_eh_frame_hdr(setup.program);
+           },
        .on_linux = {naming::none, "stack trace unavailable: the unwind tables are damaged"},
        .windows_skip = no_eh_frame_hdr},
       {.name = "linked_without_eh_frame_hdr",
@@ -1153,7 +1237,9 @@ std::vector<trace_state> trace_states()
       {.name = "debug_file_damaged",
        .prepare = debug_file_by_build_id(point_tables_past_end),
        .on_linux = {naming::unnamed, "note: frames unnamed: the executable's debug file is damaged"},
-       .windows_skip = own_debug_information},
+       .windows_skip = own_debug_information,
+       .on_linux_exported = {naming::exported_main,
+                             "note: some names or lines lost: the executable's debug file is damaged"}},
       {.name = "debug_file_link_loop",
        .prepare = debug_file_by_build_id([](const std::filesystem::path& file) {
          std::filesystem::remove(file);
@@ -1161,13 +1247,29 @@ std::vector<trace_state> trace_states()
        }),
        .on_linux = {naming::unnamed,
                     "note: frames unnamed: the debug file cannot be opened: Too many levels of symbolic links"},
+       .windows_skip = own_debug_information,
+       .on_linux_exported =
+           {naming::exported_main, "note: some names or lines lost: the symbols name no function at some frames",
+            "note: source lines missing: the debug file cannot be opened: Too many levels of symbolic links"}},
+      {.name = "debug_file_link_loop_symbols_kept",
+       .prepare = debug_file_by_build_id(
+           [](const std::filesystem::path& file) {
+             std::filesystem::remove(file);
+             std::filesystem::create_symlink(file.filename(), file);
+           },
+           "--strip-debug"),
+       .on_linux = {naming::names_only,
+                    "note: source lines missing: the debug file cannot be opened: Too many levels of symbolic links"},
        .windows_skip = own_debug_information},
       // Another program's debug file where the build id names the
       // program's: refused, so that none of its names or lines are taken.
       {.name = "debug_file_of_another_program",
        .prepare = debug_file_by_build_id(nullptr, "--strip-all", true),
        .on_linux = {naming::unnamed, "note: frames unnamed: the debug file found is another program's"},
-       .windows_skip = own_debug_information},
+       .windows_skip = own_debug_information,
+       .on_linux_exported = {naming::exported_main,
+                             "note: some names or lines lost: the symbols name no function at some frames",
+                             "note: source lines missing: the debug file found is another program's"}},
       {.name = "debug_file_of_another_program_symbols_kept",
        .prepare = debug_file_by_build_id(nullptr, "--strip-debug", true),
        .on_linux = {naming::names_only, "note: source lines missing: the debug file found is another program's"},
@@ -1192,7 +1294,10 @@ std::vector<trace_state> trace_states()
                                        std::ofstream{file, std::ios::app | std::ios::binary} << '\0';
                                      }),
        .on_linux = {naming::unnamed, "note: frames unnamed: the debug file found is another program's"},
-       .windows_skip = own_debug_information},
+       .windows_skip = own_debug_information,
+       .on_linux_exported = {naming::exported_main,
+                             "note: some names or lines lost: the symbols name no function at some frames",
+                             "note: source lines missing: the debug file found is another program's"}},
       // Kept its symbols, and its debug file damaged: the note blames that.
       {.name = "debug_file_damaged_symbols_kept",
        .prepare = debug_file_by_build_id(
@@ -1269,11 +1374,13 @@ std::vector<trace_state> trace_states()
        .windows_skip = "a Windows program is not started through a loader of its own"},
       // Memory refused, and reads refused past the symbols, once the first
       // lookup has named its frame: what the lookups found stays, and a
-      // note says what failed.
+      // note says what failed. Which frames keep their lines depends on the
+      // units the first lookup read, which link-time optimisation cuts
+      // otherwise.
       {.name = "lookups_short_of_memory",
        .prepare = hooked_step("memory-refused-later"),
-       .on_linux = {naming::names_only, "note: some names or lines lost: no memory was left to read them"},
-       .on_windows = {naming::names_only, "note: some names or lines lost: no memory was left to read them"}},
+       .on_linux = {naming::named, "note: some names or lines lost: no memory was left to read them"},
+       .on_windows = {naming::named, "note: some names or lines lost: no memory was left to read them"}},
       {.name = "debug_sections_unread",
        .prepare =
            [](const scratch_folder& scratch, run_setup& setup) {
@@ -1301,19 +1408,19 @@ std::vector<trace_state> trace_states()
       // Work without end, where nothing faults: the trace's deadline ends
       // it, and what was found before it stays.
       {.name = "range_lists_without_end",
-       .prepare = changed_copy(synthetic_dwarf::range_lists_without_end),
+       .prepare = until_the_deadline(changed_copy(synthetic_dwarf::range_lists_without_end)),
        .on_linux = {naming::unnamed, "note: frames unnamed: time ran out while naming them"},
        .on_windows = {naming::unnamed, "note: frames unnamed: time ran out while naming them"}},
       {.name = "walk_without_end",
-       .prepare = hooked_step("spin-walking"),
+       .prepare = until_the_deadline(hooked_step("spin-walking")),
        .on_linux = {naming::none, "stack trace unavailable: time ran out while walking the stack"},
        .on_windows = {naming::none, "stack trace unavailable: time ran out while walking the stack"}},
       {.name = "naming_without_end",
-       .prepare = hooked_step("spin-naming"),
+       .prepare = until_the_deadline(hooked_step("spin-naming")),
        .on_linux = {naming::unnamed, "note: frames unnamed: time ran out while naming them"},
        .on_windows = {naming::unnamed, "note: frames unnamed: time ran out while naming them"}},
       {.name = "demangling_without_end",
-       .prepare = hooked_step("spin-demangling"),
+       .prepare = until_the_deadline(hooked_step("spin-demangling")),
        .on_linux = {naming::mangled, "note: names left mangled: time ran out before they were demangled"},
        .on_windows = {naming::mangled, "note: names left mangled: time ran out before they were demangled"}},
       {.name = "deadline_refused",

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "executable_file.hpp"
+
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -287,13 +289,23 @@ std::string link_target(const std::string& path)
 // the harness installed, so it is matched by the pipe it leads to.
 bool writing_to(pid_t child, const std::string& pipe_name)
 {
+#if defined(__x86_64__)
+  constexpr bool x86_64_host = true;
+#else
+  constexpr bool x86_64_host = false;
+#endif
   const std::string process = "/proc/" + std::to_string(child);
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator{process + "/task", error}) {
     std::ifstream syscall{task.path() / "syscall"};
     std::string number;
     std::string descriptor_number;
-    if (syscall >> number >> descriptor_number && number == "1") {
+    if (!(syscall >> number >> descriptor_number)) {
+      continue;
+    }
+    // write(2): 1 on x86-64 (and in an emulator, whose own call it is); 4
+    // for an i386 program the kernel runs itself.
+    if (number == "1" || (x86_64_host && number == "4")) {
       const long fd = std::strtol(descriptor_number.c_str(), nullptr, 16);
       if (link_target(process + "/fd/" + std::to_string(fd)) == pipe_name) {
         return true;
@@ -396,19 +408,55 @@ constexpr std::uint32_t audit_arch = AUDIT_ARCH_RISCV64;
 
 // A seccomp filter that fails each refused call with its errno value and
 // lets every other call through. Made before fork: the child only installs it.
-std::vector<sock_filter> seccomp_filter(const std::vector<refused_call>& refused)
+#if defined(__x86_64__)
+// An i386 program that an x86-64 kernel runs natively makes its calls as
+// i386, by i386's numbers: those of the calls the tests refuse.
+long i386_number(long number)
 {
-  std::vector<sock_filter> program = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-  };
+  switch (number) {
+  case SYS_rt_sigaction:
+    return 174;
+  case SYS_rt_sigprocmask:
+    return 175;
+  case SYS_pread64:
+    return 180;
+  case SYS_sigaltstack:
+    return 186;
+  case SYS_timer_create:
+    return 259;
+  default:
+    throw std::invalid_argument{"no i386 number known for call " + std::to_string(number) + ": add it here"};
+  }
+}
+#endif
+
+// The filter's part for calls of one architecture: past it, if the call is
+// of another.
+void refuse_in(std::vector<sock_filter>& program, std::uint32_t arch, const std::vector<refused_call>& refused,
+               long (*number_of)(long))
+{
+  const auto count = static_cast<std::uint8_t>(2 * refused.size() + 2);
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, count));
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
   for (const auto& [number, error] : refused) {
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number_of(number)), 0, 1));
     program.push_back(
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
   }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+}
+
+std::vector<sock_filter> seccomp_filter(const std::vector<refused_call>& refused)
+{
+  if (refused.size() > 100) {
+    throw std::invalid_argument{"too many refused calls for one jump of the filter"};
+  }
+  std::vector<sock_filter> program;
+  refuse_in(program, audit_arch, refused, [](long number) { return number; });
+#if defined(__x86_64__)
+  refuse_in(program, AUDIT_ARCH_I386, refused, i386_number);
+#endif
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return program;
 }
@@ -546,6 +594,12 @@ std::string parse_settings(int argc, char** argv)
     if (required && target->empty()) {
       return std::string{prefix.substr(0, prefix.size() - 1)} + " is missing";
     }
+  }
+  // A cross build links dynamically where its C library has no -static-pie:
+  // the program itself says so, by the loader it names.
+  if (!given.windows && std::filesystem::is_regular_file(given.failing_check)) {
+    const executable_file::file program{given.failing_check};
+    given.dynamic = given.dynamic || (program.is_elf() && program.region_of(".interp").has_value());
   }
   return {};
 }
