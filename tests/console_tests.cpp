@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expected_report.hpp"
@@ -58,7 +60,14 @@ protected:
     auto how = arrangement(trace);
     how.environment.push_back("DISPLAY=:" + display);
     how.arguments = {program};
-    const auto result = harness::run(given.console_host, how);
+    // On a loaded machine Wine's console now and then loses the console
+    // the host made, which then reads as an invalid handle: the host's own
+    // failure (status 2), not the program's, is tried again.
+    auto result = harness::run(given.console_host, how);
+    for (int again = 0; again < 2 && result.exit_status == 2; ++again) {
+      std::this_thread::sleep_for(std::chrono::seconds{1});
+      result = harness::run(given.console_host, how);
+    }
     EXPECT_EQ(result.exit_status, 0) << result.out.value_or("") << result.err.value_or("");
     console_view view;
     std::istringstream lines{result.out.value_or("")};
