@@ -125,24 +125,9 @@ struct reference_traces {
 std::map<std::string, std::uint64_t, std::less<>> symbols_of(const std::string& path)
 {
   std::map<std::string, std::uint64_t, std::less<>> symbols;
-  const executable_file::file program{path};
-  if (!program.is_elf()) {
-    return symbols;
-  }
-  const auto found_table = program.region_of(".symtab");
-  const auto found_names = program.region_of(".strtab");
-  if (!found_table || !found_names) {
-    return symbols;
-  }
-  const executable_file::region table = *found_table;
-  const executable_file::region names = *found_names;
-  const bool wide = program.is_64_bit();
-  const std::size_t entry = wide ? 24 : 16;
-  for (std::size_t at = table.offset; at + entry <= table.offset + table.size; at += entry) {
-    const auto name = program.read(at, 4);
-    const auto value = program.read(at + (wide ? 8 : 4), wide ? 8 : 4);
-    if (name != 0 && name < names.size && value != 0) {
-      symbols.emplace(std::string{program.string_at(names.offset + name)}, value);
+  for (const auto& each : executable_file::symbols_in(executable_file::file{path}, ".symtab", ".strtab")) {
+    if (each.value != 0) {
+      symbols.emplace(each.name, each.value);
     }
   }
   return symbols;

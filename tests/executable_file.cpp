@@ -298,4 +298,26 @@ std::string build_id(const std::filesystem::path& path)
   return id;
 }
 
+std::vector<symbol> symbols_in(const file& program, std::string_view table, std::string_view names)
+{
+  std::vector<symbol> symbols;
+  const auto found_table = program.region_of(table);
+  const auto found_names = program.region_of(names);
+  if (!program.is_elf() || !found_table || !found_names) {
+    return symbols;
+  }
+  // Elf64_Sym: name, info, other, shndx, value; Elf32_Sym: name, value,
+  // size, info, other, shndx.
+  const bool wide = program.is_64_bit();
+  const std::size_t entry = wide ? 24 : 16;
+  for (std::size_t at = found_table->offset; at + entry <= found_table->offset + found_table->size; at += entry) {
+    const auto name = static_cast<std::size_t>(program.read(at, 4));
+    if (name != 0 && name < found_names->size) {
+      symbols.push_back({std::string{program.string_at(found_names->offset + name)},
+                         program.read(at + (wide ? 8 : 4), wide ? 8 : 4), program.read(at + (wide ? 6 : 14), 2)});
+    }
+  }
+  return symbols;
+}
+
 }  // namespace executable_file

@@ -114,4 +114,13 @@ std::string interpreter(const std::filesystem::path& path);
 // ELF: the build id its .note.gnu.build-id holds, in lower-case hex.
 std::string build_id(const std::filesystem::path& path);
 
+// An ELF symbol table's entries that have a name: .symtab with .strtab,
+// or .dynsym with .dynstr; none if the file has no such sections.
+struct symbol {
+  std::string name;
+  std::uint64_t value;
+  std::uint64_t section;  // st_shndx: 0 for a symbol the file only uses
+};
+std::vector<symbol> symbols_in(const file& program, std::string_view table, std::string_view names);
+
 }  // namespace executable_file

@@ -263,29 +263,11 @@ struct trace_state {
   expectation on_linux_exported{};
 };
 
-// Whether the file's dynamic symbols define main: ELF's .dynsym, its
-// entries 24 bytes wide in a 64-bit file and 16 in a 32-bit one.
+// Whether the file's dynamic symbols define main.
 bool exports_main(const std::filesystem::path& program)
 {
-  const executable_file::file elf{program};
-  if (!elf.is_elf()) {
-    return false;
-  }
-  const auto symbols = elf.region_of(".dynsym");
-  const auto names = elf.region_of(".dynstr");
-  if (!symbols || !names) {
-    return false;
-  }
-  const std::size_t entry = elf.is_64_bit() ? 24 : 16;
-  const std::size_t section_index_at = elf.is_64_bit() ? 6 : 14;
-  for (std::size_t at = symbols->offset; at + entry <= symbols->offset + symbols->size; at += entry) {
-    const auto name = static_cast<std::size_t>(elf.read(at, 4));
-    if (name < names->size && elf.string_at(names->offset + name) == "main" &&
-        elf.read(at + section_index_at, 2) != 0) {
-      return true;
-    }
-  }
-  return false;
+  const auto symbols = executable_file::symbols_in(executable_file::file{program}, ".dynsym", ".dynstr");
+  return std::ranges::any_of(symbols, [](const auto& each) { return each.name == "main" && each.section != 0; });
 }
 
 constexpr const char* sanitizer_needs_calls = "the sanitizers' runtime needs the calls this sandbox refuses";
