@@ -74,24 +74,27 @@ struct elf_section {
   std::uint64_t size = 0;
 };
 
-// A section header's fields: where each is, and how wide, in each class.
+// A field of an ELF structure: where it is, and how wide, in each class.
 struct field {
   const char* name;
   std::size_t at64;
   std::size_t width64;
   std::size_t at32;
+  std::size_t width32;
 };
+
+// A section header's fields, each four bytes wide in a 32-bit file.
 constexpr std::array<field, 10> section_fields = {{
-    {"sh_name", 0, 4, 0},
-    {"sh_type", 4, 4, 4},
-    {"sh_flags", 8, 8, 8},
-    {"sh_addr", 16, 8, 12},
-    {"sh_offset", 24, 8, 16},
-    {"sh_size", 32, 8, 20},
-    {"sh_link", 40, 4, 24},
-    {"sh_info", 44, 4, 28},
-    {"sh_addralign", 48, 8, 32},
-    {"sh_entsize", 56, 8, 36},
+    {"sh_name", 0, 4, 0, 4},
+    {"sh_type", 4, 4, 4, 4},
+    {"sh_flags", 8, 8, 8, 4},
+    {"sh_addr", 16, 8, 12, 4},
+    {"sh_offset", 24, 8, 16, 4},
+    {"sh_size", 32, 8, 20, 4},
+    {"sh_link", 40, 4, 24, 4},
+    {"sh_info", 44, 4, 28, 4},
+    {"sh_addralign", 48, 8, 32, 4},
+    {"sh_entsize", 56, 8, 36, 4},
 }};
 
 std::size_t at_of(const file& elf, const field& each)
@@ -101,7 +104,7 @@ std::size_t at_of(const file& elf, const field& each)
 
 std::size_t width_of(const file& elf, const field& each)
 {
-  return elf.is_64_bit() ? each.width64 : 4;
+  return elf.is_64_bit() ? each.width64 : each.width32;
 }
 
 std::vector<elf_section> sections_of(const file& elf)
@@ -168,22 +171,15 @@ damage section_compressed(chooser& choose, file& elf)
 // A field of the ELF header that places the section headers.
 damage elf_header_field(chooser& choose, file& elf)
 {
-  struct header_field {
-    const char* name;
-    std::size_t at64;
-    std::size_t at32;
-    std::size_t width64;
-    std::size_t width32;
-  };
-  constexpr std::array<header_field, 4> fields = {{
-      {"e_shoff", 0x28, 0x20, 8, 4},
-      {"e_shentsize", 0x3a, 0x2e, 2, 2},
-      {"e_shnum", 0x3c, 0x30, 2, 2},
-      {"e_shstrndx", 0x3e, 0x32, 2, 2},
+  constexpr std::array<field, 4> fields = {{
+      {"e_shoff", 0x28, 8, 0x20, 4},
+      {"e_shentsize", 0x3a, 2, 0x2e, 2},
+      {"e_shnum", 0x3c, 2, 0x30, 2},
+      {"e_shstrndx", 0x3e, 2, 0x32, 2},
   }};
-  const header_field& each = fields[choose.below(fields.size())];
-  const std::size_t at = elf.is_64_bit() ? each.at64 : each.at32;
-  const std::size_t width = elf.is_64_bit() ? each.width64 : each.width32;
+  const field& each = fields[choose.below(fields.size())];
+  const std::size_t at = at_of(elf, each);
+  const std::size_t width = width_of(elf, each);
   const std::uint64_t value = choose.odd_value(elf.read(at, width), width);
   elf.write(at, width, value);
   return {"the ELF header's " + std::string{each.name} + " made " + hex(value)};
@@ -369,14 +365,7 @@ damage symbol_entry(chooser& choose, file& elf)
   if (!table || table->size < 2 * entry) {
     return {"nothing: no symbol table"};
   }
-  struct symbol_field {
-    const char* name;
-    std::size_t at64;
-    std::size_t width64;
-    std::size_t at32;
-    std::size_t width32;
-  };
-  constexpr std::array<symbol_field, 5> fields = {{
+  constexpr std::array<field, 5> fields = {{
       {"st_name", 0, 4, 0, 4},
       {"st_info", 4, 1, 12, 1},
       {"st_shndx", 6, 2, 14, 2},
@@ -384,9 +373,9 @@ damage symbol_entry(chooser& choose, file& elf)
       {"st_size", 16, 8, 8, 4},
   }};
   const std::size_t symbol = 1 + choose.below(table->size / entry - 1);
-  const symbol_field& each = fields[choose.below(fields.size())];
-  const std::size_t at = table->offset + symbol * entry + (elf.is_64_bit() ? each.at64 : each.at32);
-  const std::size_t width = elf.is_64_bit() ? each.width64 : each.width32;
+  const field& each = fields[choose.below(fields.size())];
+  const std::size_t at = table->offset + symbol * entry + at_of(elf, each);
+  const std::size_t width = width_of(elf, each);
   const std::uint64_t value = choose.odd_value(elf.read(at, width), width);
   elf.write(at, width, value);
   return {"the " + std::string{each.name} + " of symbol " + std::to_string(symbol) + " made " + hex(value)};

@@ -685,11 +685,6 @@ bool has_line_units_from(const std::filesystem::path& path, std::uint64_t versio
   });
 }
 
-bool has_dwarf5_line_units(const std::filesystem::path& path)
-{
-  return has_line_units_from(path, 5);
-}
-
 // Every line unit's length runs past the end of its section.
 void line_units_past_section(const std::filesystem::path& path)
 {
@@ -1032,7 +1027,7 @@ std::vector<trace_state> trace_states()
        .prepare =
            [](const scratch_folder& scratch, run_setup& setup) {
              changed_copy(nullptr)(scratch, setup);
-             if (!has_dwarf5_line_units(setup.program)) {
+             if (!has_line_units_from(setup.program, 5)) {
                setup.untestable = "its compiler writes line tables older than DWARF 5, which count no directories";
                return;
              }
