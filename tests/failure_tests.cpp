@@ -431,13 +431,13 @@ public:
       if (setup.untestable != nullptr) {
         GTEST_SKIP() << setup.untestable;
       }
-      if ((!setup.how.debug_folder.empty() || setup.how.hide_mapped_files) && ::geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to mount in a namespace of the test's own";
-      }
       if (!setup.how.debug_folder.empty() && !std::filesystem::is_directory("/usr/lib/debug")) {
         GTEST_SKIP() << "needs /usr/lib/debug, to mount a folder of the test's own over";
       }
       const auto result = harness::run(setup.program.string(), setup.how);
+      if (result.unavailable) {
+        GTEST_SKIP() << *result.unavailable;
+      }
       const bool exported =
           state_.on_linux_exported.names != naming::none && !on_windows() && exports_main(setup.program);
       expect_trace(trace_after_report(result), exported ? state_.on_linux_exported : wanted, form[0] == '1');
@@ -585,7 +585,11 @@ debug_file_by_link(debug_link how, std::function<void(const std::filesystem::pat
     };
     std::string split;
     if (how == debug_link::by_eu_strip) {
-      split = "eu-strip -f " + quoted(debug_file) + " " + quoted(setup.program);
+      if (given.eu_strip.empty()) {
+        setup.untestable = "needs eu-strip (Debian's elfutils)";
+        return;
+      }
+      split = quoted(given.eu_strip) + " -f " + quoted(debug_file) + " " + quoted(setup.program);
     } else {
       // The link names the file alone; objcopy computes its CRC from it.
       split = "cd " + quoted(folder) + " && \"" + given.objcopy + "\" --only-keep-debug " + quoted(setup.program) +

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -461,6 +462,61 @@ std::vector<sock_filter> seccomp_filter(const std::vector<refused_call>& refused
   return program;
 }
 
+// The steps a child takes between fork and exec, each of which it reports
+// if it fails.
+enum class start_step : std::uint8_t {
+  streams,
+  signal_mask,
+  alarm,
+  fixed_layout,
+  limits,
+  working_directory,
+  mount_namespace,
+  private_root,
+  debug_folder,
+  hidden_mapped_files,
+  seccomp_filter,
+  exec,
+};
+
+// What the child reported through its pipe before exec, if anything: the
+// step, its errno, and whether it is a precondition this machine may not
+// grant (a mount namespace of the child's own) rather than a fault. A child
+// that reported has exited, and is reaped here.
+std::optional<std::pair<std::string, bool>> start_failure(int pipe, pid_t child)
+{
+  std::array<int, 2> report{};
+  ssize_t got = 0;
+  do {
+    got = ::read(pipe, report.data(), sizeof report);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof report)) {
+    return std::nullopt;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  static constexpr std::array<std::pair<const char*, bool>, 12> steps{{
+      {"dup2 of its standard streams", false},
+      {"sigprocmask", false},
+      {"setitimer", false},
+      {"personality(ADDR_NO_RANDOMIZE)", false},
+      {"setrlimit", false},
+      {"chdir to its working directory", false},
+      {"needs a mount namespace of its own: unshare(CLONE_NEWNS)", true},
+      {"needs a mount namespace of its own: making / private, which needs / to be a mount point (not a chroot)", true},
+      {"needs a mount namespace of its own: bind-mounting a folder over /usr/lib/debug", true},
+      {"needs a mount namespace of its own: mounting over /proc/self/map_files", true},
+      {"prctl, to set its seccomp filter", false},
+      {"execve", false},
+  }};
+  const auto step = static_cast<std::size_t>(report[0]);
+  if (step >= steps.size()) {
+    return std::pair{"an unknown step", false};
+  }
+  return std::pair{std::string{steps.at(step).first} + " failed: " + std::strerror(report[1]), steps.at(step).second};
+}
+
 }  // namespace
 
 settings& current_settings()
@@ -474,7 +530,8 @@ const char* const usage =
     "                 --long-name-check=PATH --deep-check=PATH --edited-program=PATH --source-dir=PATH\n"
     "                 --strip=PATH\n"
     "                 --hooked-program=PATH [--elsewhere-program=PATH] [--dynamic-program=PATH]\n"
-    "                 [--no-eh-frame-hdr-program=PATH] [--objcopy=PATH] [--objdump=PATH] [--compiler=ID]\n"
+    "                 [--no-eh-frame-hdr-program=PATH] [--objcopy=PATH] [--objdump=PATH] [--eu-strip=PATH]\n"
+    "                 [--compiler=ID]\n"
     "                 [--build-type=TYPE] [--dynamic] [--lto]\n"
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--launcher-pass=NAME]...\n"
     "                 [--platform=windows] [--sanitized]\n"
@@ -494,6 +551,7 @@ const char* const usage =
     "  --no-eh-frame-hdr-program Linux: failing-check, linked without .eh_frame_hdr\n"
     "  --objcopy                 the objcopy that fits the programs\n"
     "  --objdump                 binutils' objdump that fits the programs\n"
+    "  --eu-strip                elfutils' eu-strip, where it is installed\n"
     "  --dynamic                 the programs are linked dynamically\n"
     "  --lto                     the programs are optimised at the link\n"
     "  --dll-host                Windows: runs failing-check's code from a DLL that the loader moves\n"
@@ -538,6 +596,7 @@ std::string parse_settings(int argc, char** argv)
       {"--no-eh-frame-hdr-program=", &given.no_eh_frame_hdr_program, false},
       {"--hooked-program=", &given.hooked_program, true},
       {"--objcopy=", &given.objcopy, false},
+      {"--eu-strip=", &given.eu_strip, false},
       {"--objdump=", &given.objdump, false},
       {"--source-dir=", &given.source_dir, true},
       {"--strip=", &given.strip, true},
@@ -637,19 +696,28 @@ outcome run(const std::string& program, const arrangement& how)
     sigaddset(&blocked, each);
   }
 
+  // The child tells, before it execs, which step failed and its errno; a
+  // successful exec closes the pipe's writing end, and the parent reads
+  // end of file.
+  pipe_ends start_report = make_pipe();
   const pid_t child = ::fork();
   if (child < 0) {
     fail("fork");
   }
   if (child == 0) {
     // Only async-signal-safe calls from here to exec.
+    const auto give_up = [&](start_step step) {
+      const std::array<int, 2> report{static_cast<int>(step), errno};
+      [[maybe_unused]] const auto written = ::write(start_report.write.get(), report.data(), sizeof report);
+      ::_exit(126);
+    };
     const std::array<int, 3> wanted = {in.child.get(), out.child.get(), err_child};
     for (int stream = 0; stream < 3; ++stream) {
       const int source = wanted[static_cast<std::size_t>(stream)];
       if (source < 0) {
         ::close(stream);
       } else if (::dup2(source, stream) < 0) {
-        ::_exit(126);
+        give_up(start_step::streams);
       }
     }
     // Whatever the test binary was given, the child starts from the
@@ -661,7 +729,7 @@ outcome run(const std::string& program, const arrangement& how)
       ::signal(each, SIG_IGN);
     }
     if (::sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0) {
-      ::_exit(126);
+      give_up(start_step::signal_mask);
     }
     for (const int each : how.pending_signals) {
       ::kill(::getpid(), each);
@@ -672,41 +740,56 @@ outcome run(const std::string& program, const arrangement& how)
       ring.it_value.tv_sec = static_cast<time_t>(micros / 1'000'000);
       ring.it_value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
       if (::setitimer(ITIMER_REAL, &ring, nullptr) != 0) {
-        ::_exit(126);
+        give_up(start_step::alarm);
       }
     }
     if (how.fixed_layout && ::personality(ADDR_NO_RANDOMIZE) < 0) {
-      ::_exit(126);
+      give_up(start_step::fixed_layout);
     }
     for (const auto& [resource, value] : how.limits) {
       const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
       if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) {
-        ::_exit(126);
+        give_up(start_step::limits);
       }
     }
     if (!how.working_directory.empty() && ::chdir(how.working_directory.c_str()) != 0) {
-      ::_exit(126);
+      give_up(start_step::working_directory);
     }
     // Mounted where only this child sees it, and gone when it ends; after
-    // exec, /proc/self is still this process.
-    if ((!how.debug_folder.empty() || how.hide_mapped_files) &&
-        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
-      ::_exit(125);
+    // exec, /proc/self is still this process. A mount namespace of one's
+    // own needs privilege, and / must be a mount point to be made private
+    // (in a chroot it is not): where either fails, the outcome says so.
+    if (!how.debug_folder.empty() || how.hide_mapped_files) {
+      if (::unshare(CLONE_NEWNS) != 0) {
+        give_up(start_step::mount_namespace);
+      }
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        give_up(start_step::private_root);
+      }
     }
     if (!how.debug_folder.empty() &&
         ::mount(how.debug_folder.c_str(), "/usr/lib/debug", nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(125);
+      give_up(start_step::debug_folder);
     }
     if (how.hide_mapped_files && ::mount("none", "/proc/self/map_files", "tmpfs", MS_RDONLY, nullptr) != 0) {
-      ::_exit(125);
+      give_up(start_step::hidden_mapped_files);
     }
     // Last, so that nothing above is refused.
     if (!how.refused_calls.empty() && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                                        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter_program) != 0)) {
-      ::_exit(126);
+      give_up(start_step::seccomp_filter);
     }
     ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    give_up(start_step::exec);
+  }
+  start_report.write.reset();
+  if (auto not_started = start_failure(start_report.read.get(), child)) {
+    if (not_started->second) {
+      outcome refused;
+      refused.unavailable = std::move(not_started->first);
+      return refused;
+    }
+    throw std::runtime_error("the child of " + program + " did not start: " + not_started->first);
   }
 
   // Only the child may hold the writing ends, so that reads see end of file.

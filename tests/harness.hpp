@@ -95,6 +95,10 @@ struct outcome {
   int exit_status = -1;            // -1 unless the process exited
   int signal = 0;                  // the signal that killed it, or 0
   bool timed_out = false;          // it ran past the arrangement's time limit, and was killed
+  // Set when the program was not run because this machine does not grant
+  // what the arrangement needs (a mount namespace of its own): the step
+  // that failed, and why. Any other step that fails throws.
+  std::optional<std::string> unavailable{};
 };
 
 // What the test binary was told at registration: the programs under test, and
@@ -125,6 +129,7 @@ struct settings {
   std::string strip;                              // the strip that fits the programs
   std::string objcopy;                            // Linux: the objcopy that fits them
   std::string objdump;                            // binutils' objdump that fits them
+  std::string eu_strip;                           // Linux: elfutils' eu-strip, or empty where it is not installed
   std::string console_host;                       // Windows: runs a program in a console of its own
   std::string display_file;                       // Windows: holds the X display for the console host
   std::string console_skip_reason;                // set when the console tests cannot run here
