@@ -21,6 +21,8 @@ set(emulator "${cross_emulator}")
 set(ARRAY_EXERCISE_DEB_ARCH "${cross_arch}")
 set(CMAKE_SYSTEM_PROCESSOR "${cross_processor}")
 
+include("${CMAKE_CURRENT_LIST_DIR}/toolchain-needs.cmake")
+toolchain_needs("${ARRAY_EXERCISE_TRIPLET}-g++" "g++-${ARRAY_EXERCISE_TRIPLET}" "${cross_arch}")
 set(CMAKE_C_COMPILER "${ARRAY_EXERCISE_TRIPLET}-gcc")
 set(CMAKE_CXX_COMPILER "${ARRAY_EXERCISE_TRIPLET}-g++")
 set(CMAKE_FIND_ROOT_PATH "/usr/${ARRAY_EXERCISE_TRIPLET}")

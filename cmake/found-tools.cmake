@@ -1,0 +1,23 @@
+# write_found_tools(FILE): every program and file of the machine's that the
+# configure found (each FILEPATH in the cache outside the source and build
+# trees), a path a line, for the test that holds each to a package the
+# set-up lists bring.
+function(write_found_tools file)
+  get_property(variables DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY CACHE_VARIABLES)
+  set(found "")
+  foreach(variable IN LISTS variables)
+    get_property(type CACHE "${variable}" PROPERTY TYPE)
+    set(path "$CACHE{${variable}}")
+    if(NOT type STREQUAL "FILEPATH" OR NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+      continue()
+    endif()
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE in_source)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE in_build)
+    if(NOT in_source AND NOT in_build)
+      list(APPEND found "${path}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  list(JOIN found "\n" text)
+  file(CONFIGURE OUTPUT "${file}" CONTENT "${text}\n" @ONLY)
+endfunction()
