@@ -16,8 +16,13 @@
 // WriteFile()s the four bytes, the size of their writable sections, which
 // every run of a Windows program commits.
 //
-// Usage: startup-benchmark [--windows=PROGRAM.exe,FLOOR.exe] PROGRAM HARDENED MINIMAL TRUE [VALGRIND]
-//        [benchmark flags]
+// Each judged figure is printed beside its target with "meets" or
+// "misses", and the benchmark fails if one misses. Given --document, it
+// also fails where that document's table of the memory figures, which
+// repeat exactly for a build, states other figures than it measured.
+//
+// Usage: startup-benchmark [--windows=PROGRAM.exe,FLOOR.exe] [--document=README.md] PROGRAM HARDENED MINIMAL
+//        TRUE [VALGRIND] [benchmark flags]
 // A --benchmark_filter that leaves programs out leaves out their ratios too.
 
 #include <benchmark/benchmark.h>
@@ -48,6 +53,33 @@ struct subject {
   std::string name;
   std::string path;
 };
+
+// The targets this run judged and missed, and what it found its document
+// to say wrongly.
+std::vector<std::string> missed;
+
+// verdict(WHAT, MEETS): "meets" or "misses", the miss counted.
+const char* verdict(const std::string& what, bool meets)
+{
+  if (!meets) {
+    missed.push_back(what + " misses its target");
+  }
+  return meets ? "meets" : "misses";
+}
+
+// n with its thousands grouped by commas, as the documents write it.
+std::string grouped(unsigned long long n)
+{
+  const std::string digits = std::to_string(n);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) {
+      text.push_back(',');
+    }
+    text.push_back(digits[i]);
+  }
+  return text;
+}
 
 // Runs a command with stdout on /dev/null and stderr on the given descriptor,
 // in the given environment, and returns its exit status.
@@ -151,9 +183,7 @@ void print_ratio(const char* what, std::optional<double> program, std::optional<
     return;
   }
   std::printf("  %.3f  (%s target: at most %.2f, %s)\n", ratio, what, target,
-              !trusted          ? "not judged"
-              : ratio <= target ? "meets"
-                                : "misses");
+              trusted ? verdict(std::string{what} + " against " + other_name, ratio <= target) : "not judged");
 }
 
 std::optional<double> find(const std::map<std::string, double>& values, const std::string& name)
@@ -237,21 +267,67 @@ std::uint64_t writable_sections(const std::string& path)
   return total;
 }
 
-void print_memory(const std::string& program, const std::string& floor, const std::string& windows)
+// The row of a Markdown table in document whose first cell is label, its
+// cells' text trimmed, or none.
+std::optional<std::vector<std::string>> table_row(const std::string& document, const std::string& label)
+{
+  std::ifstream in{document};
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cells;
+    for (std::size_t at = line.find('|'); at != std::string::npos;) {
+      const auto next = line.find('|', at + 1);
+      if (next == std::string::npos) {
+        break;
+      }
+      auto cell = line.substr(at + 1, next - at - 1);
+      cell.erase(0, cell.find_first_not_of(' '));
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      cells.push_back(cell);
+      at = next;
+    }
+    if (!cells.empty() && cells.front() == label) {
+      return cells;
+    }
+  }
+  return std::nullopt;
+}
+
+// One memory figure: printed beside its target, and held to the document's
+// row for it, whose second cell must state it as measured.
+void print_figure(const char* name, const std::string& figure, bool meets, const char* target,
+                  const std::string& document, const std::string& row)
+{
+  std::printf("  %-26s %s  (target: %s, %s)\n", name, figure.c_str(), target, verdict(name, meets));
+  if (document.empty()) {
+    return;
+  }
+  const auto cells = table_row(document, row);
+  if (!cells || cells->size() < 2) {
+    missed.push_back(document + " has no row for " + name);
+  } else if ((*cells)[1] != figure) {
+    missed.push_back(document + " says " + name + " is \"" + (*cells)[1] + "\"; this build measures \"" + figure +
+                     "\"");
+  }
+}
+
+void print_memory(const std::string& program, const std::string& floor, const std::string& windows,
+                  const std::string& document)
 {
   std::printf("\nthe smallest limits a normal run starts under, against the hardened floor\n");
+  const auto kib = [](rlim_t bytes) { return grouped(static_cast<unsigned long long>(bytes >> 10U)) + " KiB"; };
   const auto data = smallest_limit(program, RLIMIT_DATA);
   const auto floor_data = smallest_limit(floor, RLIMIT_DATA);
   const auto extra = static_cast<double>(data) - static_cast<double>(floor_data);
-  std::printf("  RLIMIT_DATA  %6llu KiB against %6llu KiB: %+.0f KiB  (target: at most +64 KiB, %s)\n",
-              static_cast<unsigned long long>(data >> 10U), static_cast<unsigned long long>(floor_data >> 10U),
-              extra / 1024, extra <= 64 * 1024 ? "meets" : "misses");
+  std::array<char, 32> number{};
+  std::snprintf(number.data(), number.size(), "%+.0f KiB", extra / 1024);
+  print_figure("RLIMIT_DATA", kib(data) + " against " + kib(floor_data) + ": " + number.data(), extra <= 64 * 1024,
+               "at most +64 KiB", document, "smallest `RLIMIT_DATA`");
   const auto space = smallest_limit(program, RLIMIT_AS);
   const auto floor_space = smallest_limit(floor, RLIMIT_AS);
   const double ratio = static_cast<double>(space) / static_cast<double>(floor_space);
-  std::printf("  RLIMIT_AS    %6llu KiB against %6llu KiB: %.3f  (target: at most 1.25, %s)\n",
-              static_cast<unsigned long long>(space >> 10U), static_cast<unsigned long long>(floor_space >> 10U), ratio,
-              ratio <= 1.25 ? "meets" : "misses");
+  std::snprintf(number.data(), number.size(), "%.3f", ratio);
+  print_figure("RLIMIT_AS", kib(space) + " against " + kib(floor_space) + ": " + number.data(), ratio <= 1.25,
+               "at most 1.25", document, "smallest `RLIMIT_AS`");
   if (windows.empty()) {
     std::printf("  Windows: not measured (give --windows=PROGRAM.exe,FLOOR.exe)\n");
     return;
@@ -266,9 +342,30 @@ void print_memory(const std::string& program, const std::string& floor, const st
   const auto sections = writable_sections(exe);
   const auto floor_sections = writable_sections(windows_floor);
   const auto more = static_cast<double>(sections) - static_cast<double>(floor_sections);
-  std::printf("  Windows writable sections  %llu bytes against %llu: %+.1f KiB  (target: at most +64 KiB, %s)\n",
-              static_cast<unsigned long long>(sections), static_cast<unsigned long long>(floor_sections), more / 1024,
-              more <= 64 * 1024 ? "meets" : "misses");
+  std::snprintf(number.data(), number.size(), "%+.1f KiB", more / 1024);
+  print_figure("Windows writable sections",
+               grouped(sections) + " bytes against " + grouped(floor_sections) + ": " + number.data(),
+               more <= 64 * 1024, "at most +64 KiB", document, "Windows: writable sections");
+}
+
+// Each program's instructions under callgrind, in the benchmark's
+// environment and in an empty one, and their ratios.
+void count_instructions(const std::string& valgrind, const std::vector<subject>& subjects)
+{
+  for (const bool empty_environment : {false, true}) {
+    std::printf("\ninstructions under callgrind, %s\n",
+                empty_environment ? "with an empty environment" : "with the benchmark's environment");
+    std::map<std::string, double> counts;
+    for (const auto& each : subjects) {
+      counts[each.name] = static_cast<double>(callgrind_instructions(valgrind, each.path, empty_environment));
+      std::printf("  %-20s %10.0f\n", each.name.c_str(), counts[each.name]);
+    }
+    // Only the empty environment repeats exactly, so only it has a target.
+    print_ratio("count", counts["array-exercise"], counts["minimal-static-pie-c"], "minimal-static-pie-c",
+                empty_environment ? 1.20 : 0);
+    print_ratio("count", counts["array-exercise"], counts["minimal-static-c"], "minimal-static-c", 0);
+    print_ratio("count", counts["array-exercise"], counts["true"], "true", 1.00);
+  }
 }
 
 // The benchmark's flags, with random interleaving on unless they say
@@ -290,10 +387,16 @@ std::vector<char*> interleaved(int argc, char** argv)
 int benchmark_main(int given_argc, char** given_argv)
 {
   std::string windows;
+  std::string document;
   std::vector<char*> given{given_argv, given_argv + given_argc};
-  if (given.size() > 1 && std::string_view{given[1]}.starts_with("--windows=")) {
-    windows = std::string_view{given[1]}.substr(10);
-    given.erase(given.begin() + 1);
+  for (const auto& [prefix, value] :
+       {std::pair{std::string_view{"--windows="}, &windows}, std::pair{std::string_view{"--document="}, &document}}) {
+    const auto found = std::ranges::find_if(
+        given.begin() + 1, given.end(), [&](const char* each) { return std::string_view{each}.starts_with(prefix); });
+    if (found != given.end()) {
+      *value = std::string_view{*found}.substr(prefix.size());
+      given.erase(found);
+    }
   }
   auto flags = interleaved(static_cast<int>(given.size()), given.data());
   int argc = static_cast<int>(flags.size()) - 1;
@@ -302,7 +405,8 @@ int benchmark_main(int given_argc, char** given_argv)
   if (argc < 5) {
     std::fprintf(
         stderr,
-        "usage: %s [--windows=PROGRAM.exe,FLOOR.exe] PROGRAM HARDENED MINIMAL TRUE [VALGRIND] [benchmark flags]\n",
+        "usage: %s [--windows=PROGRAM.exe,FLOOR.exe] [--document=README.md] PROGRAM HARDENED MINIMAL TRUE [VALGRIND]"
+        " [benchmark flags]\n",
         argv[0]);
     return 2;
   }
@@ -345,26 +449,20 @@ int benchmark_main(int given_argc, char** given_argv)
   print_ratio("time", program, find(median, "minimal-static-c"), "minimal-static-c", 0);
   print_ratio("time", program, find(median, "true"), "true", 1.00, trusted);
 
-  print_memory(subjects[0].path, subjects[1].path, windows);
+  print_memory(subjects[0].path, subjects[1].path, windows, document);
 
-  if (valgrind.empty()) {
+  if (!valgrind.empty()) {
+    count_instructions(valgrind, subjects);
+  }
+  if (missed.empty()) {
+    std::printf("\nevery judged target met\n");
     return 0;
   }
-  for (const bool empty_environment : {false, true}) {
-    std::printf("\ninstructions under callgrind, %s\n",
-                empty_environment ? "with an empty environment" : "with the benchmark's environment");
-    std::map<std::string, double> counts;
-    for (const auto& each : subjects) {
-      counts[each.name] = static_cast<double>(callgrind_instructions(valgrind, each.path, empty_environment));
-      std::printf("  %-20s %10.0f\n", each.name.c_str(), counts[each.name]);
-    }
-    // Only the empty environment repeats exactly, so only it has a target.
-    print_ratio("count", counts["array-exercise"], counts["minimal-static-pie-c"], "minimal-static-pie-c",
-                empty_environment ? 1.20 : 0);
-    print_ratio("count", counts["array-exercise"], counts["minimal-static-c"], "minimal-static-c", 0);
-    print_ratio("count", counts["array-exercise"], counts["true"], "true", 1.00);
+  std::printf("\n");
+  for (const auto& each : missed) {
+    std::printf("FAILED: %s\n", each.c_str());
   }
-  return 0;
+  return 1;
 }
 
 }  // namespace
