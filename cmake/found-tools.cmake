@@ -1,9 +1,12 @@
 # write_found_tools(FILE): every program and file of the machine's that the
 # configure found (each FILEPATH in the cache outside the source and build
 # trees), a path a line, for the test that holds each to a package the
-# set-up lists bring.
+# set-up lists bring. CMake also looks for a linker, addr2line and dlltool,
+# which nothing here runs (the compiler's driver links): it finds whichever
+# is installed, so they are left out.
 function(write_found_tools file)
   get_property(variables DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY CACHE_VARIABLES)
+  list(REMOVE_ITEM variables CMAKE_LINKER CMAKE_ADDR2LINE CMAKE_DLLTOOL)
   set(found "")
   foreach(variable IN LISTS variables)
     get_property(type CACHE "${variable}" PROPERTY TYPE)
