@@ -74,7 +74,6 @@ enum class reason : std::uint8_t {
   walk_timed_out,
   no_frames,
   no_guard,
-  no_deadline,
   writing_faulted,
   // Frames given by offset or address alone.
   no_symbols_nor_debug_file,
@@ -93,6 +92,7 @@ enum class reason : std::uint8_t {
   naming_stack_ran_out,
   naming_faulted,
   naming_timed_out,
+  naming_without_deadline,
   no_libbacktrace,
   // Some names or lines missing.
   lookups_short_of_memory,
@@ -148,7 +148,6 @@ inline constexpr std::array reasons = {
     reason_words{reason::walk_timed_out, note_kind::unavailable, "time ran out while walking the stack"},
     reason_words{reason::no_frames, note_kind::unavailable, "the stack could not be walked"},
     reason_words{reason::no_guard, note_kind::unavailable, "faults cannot be caught"},
-    reason_words{reason::no_deadline, note_kind::unavailable, "it cannot be given a deadline"},
     reason_words{reason::writing_faulted, note_kind::unavailable, "writing it faulted"},
     reason_words{reason::no_symbols_nor_debug_file, note_kind::unnamed,
                  "the executable has no symbols, nor a debug file for them"},
@@ -167,6 +166,7 @@ inline constexpr std::array reasons = {
     reason_words{reason::naming_stack_ran_out, note_kind::unnamed, "the stack ran out while tracing"},
     reason_words{reason::naming_faulted, note_kind::unnamed, "naming the frames faulted"},
     reason_words{reason::naming_timed_out, note_kind::unnamed, "time ran out while naming them"},
+    reason_words{reason::naming_without_deadline, note_kind::unnamed, "no deadline can be set for naming them"},
     reason_words{reason::no_libbacktrace, note_kind::unnamed, "built without libbacktrace"},
     reason_words{reason::lookups_short_of_memory, note_kind::lost, "no memory was left to read them"},
     reason_words{reason::lookups_unread, note_kind::lost, "the executable could not be read whole"},

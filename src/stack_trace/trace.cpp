@@ -24,31 +24,44 @@ void capture(captured_trace& trace, std::uintptr_t check_pc, check_place check)
   const std::uintptr_t main_start = stack_trace_main_start();
   const std::uintptr_t entry = entry_point();
   bool walked = false;
-  auto work = [&] {
+  auto walk_and_check = [&] {
     walk(trace);
     if (trace.unavailable) {
       return;
     }
     fault_if_hooked("walking");
     check_walk(trace, main_start, entry);
-    if (trace.unavailable) {
+    walked = !trace.unavailable;
+  };
+  auto work = [&] {
+    walk_and_check();
+    if (!walked) {
       return;
     }
-    walked = true;
     name_frames(trace);
     fault_if_hooked("naming");
     check_frames(trace, main_start, check_pc, check);
   };
-  const guarded result = run_guarded_call(work, true);
+  guarded result = run_guarded_call(work, true);
+  finding unnamed{};
+  if (result.what == fault::no_deadline) {
+    // The walk alone ends by itself (its frames are bounded, its circles
+    // found); naming, which damaged debug information can keep busy for
+    // ever, is left out.
+    unnamed = {reason::naming_without_deadline, result.error_number};
+    result = run_guarded_call(walk_and_check, false);
+  }
   trace.cut_short = result.cut_short();
   switch (result.what) {
   case fault::none:
+    if (unnamed && walked) {
+      trace.leave_unnamed(unnamed);
+      check_frames(trace, main_start, check_pc, check);
+    }
     break;
   case fault::no_guard:
-    trace.unavailable = {reason::no_guard, result.error_number};
-    break;
   case fault::no_deadline:
-    trace.unavailable = {reason::no_deadline, result.error_number};
+    trace.unavailable = {reason::no_guard, result.error_number};
     break;
   case fault::stack_ran_out:
   case fault::other:
@@ -123,6 +136,7 @@ void write_under_guard(stderr_buffer& out, captured_trace& trace, stack_trace_fo
   auto& [trace, text] = *storage;
   stderr_buffer out{text};
   capture(trace, code_at(address_of(check_call)) - 1, check);
+  fault_if_hooked("between-guards");
   if (trace.unavailable) {
     write_reason(out, trace.unavailable);
   } else {
