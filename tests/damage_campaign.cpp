@@ -350,7 +350,7 @@ public:
       for (const char* form : {"1", "full"}) {
         harness::arrangement how{.clear_environment = true};
         // Past the trace's deadline, and a start under an emulator or Wine.
-        how.time_limit = std::chrono::seconds{stack_trace_detail::deadline_seconds + 15};
+        how.time_limit = std::chrono::seconds{stack_trace_detail::program_wall_deadline_seconds + 15};
         how.environment.push_back(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
         const auto result = harness::run(copy.string(), how);
         // Damage the system's loader reads (or an emulator's, which reads

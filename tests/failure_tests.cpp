@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,7 @@ namespace {
 
 using expected::lines_of;
 using expected::parsed_trace;
-using stack_trace_detail::deadline_seconds;
+using stack_trace_detail::hooked_deadline_seconds;
 
 bool on_windows()
 {
@@ -372,7 +373,15 @@ void expect_trace(const std::string& trace, const expectation& wanted, bool shor
       notes.emplace_back(each);
     }
   }
-  EXPECT_EQ(parsed.notes, notes) << trace;
+  // A walk through wholly damaged unwind tables reads return addresses
+  // from whatever the stack holds, which moves with the code around it: a
+  // word that lies in no module may become a frame, and the check of the
+  // walk then says so, truly.
+  auto seen = parsed.notes;
+  if (wanted.names == naming::no_main) {
+    std::erase(seen, std::string{"note: frames may be wrong: some frames are in no module"});
+  }
+  EXPECT_EQ(seen, notes) << trace;
   // A walk that stopped short may not reach the failed check's frame.
   if (parsed.check_frame_missing && wanted.names == naming::no_main && short_form) {
     return;
@@ -1178,6 +1187,12 @@ std::vector<trace_state> trace_states()
        }),
        .on_linux = named,
        .windows_skip = no_signals},
+      // A SIGABRT a parent left blocked and pending is the parent's, not an
+      // abort of the trace's own, and stays pending.
+      {.name = "abort_pending",
+       .prepare = handed_down([](harness::arrangement& how) { how.pending_signals = {SIGABRT}; }),
+       .on_linux = named,
+       .windows_skip = no_signals},
       // A damaged file cannot make a read fault, blocked signal or not.
       {.name = "bus_blocked_damaged_executable",
        .prepare =
@@ -1404,9 +1419,17 @@ std::vector<trace_state> trace_states()
        .prepare = until_the_deadline(hooked_step("spin-demangling")),
        .on_linux = {naming::mangled, "note: names left mangled: time ran out before they were demangled"},
        .on_windows = {naming::mangled, "note: names left mangled: time ran out before they were demangled"}},
+      // Held still past the deadline between arming it and the work, as a
+      // stopped job or a paused machine holds it: the work ends at its first
+      // step, not never.
+      {.name = "stalled_past_the_deadline",
+       .prepare = until_the_deadline(hooked_step("stall-arming")),
+       .on_linux = {naming::none, "stack trace unavailable: time ran out while walking the stack"},
+       .on_windows = {naming::none, "stack trace unavailable: time ran out while walking the stack"}},
       {.name = "deadline_refused",
        .prepare = refusing(SYS_timer_create, EPERM),
-       .on_linux = {naming::none, "stack trace unavailable: it cannot be given a deadline: Operation not permitted"},
+       .on_linux = {naming::unnamed,
+                    "note: frames unnamed: no deadline can be set for naming them: Operation not permitted"},
        .windows_skip = no_signals,
        .sanitizer_skip = sanitizer_needs_calls},
       // Windows: indirect entries of the exception table that lead in a
@@ -1701,12 +1724,55 @@ TEST_F(failure, parent_alarm_rings)
   }
   auto how = with_trace("1");
   how.environment.emplace_back("ARRAY_EXERCISE_TRACE_HOOK=spin-naming");
-  how.alarm = std::chrono::seconds{1};
+  how.alarm = std::chrono::milliseconds{500};
   const auto started = std::chrono::steady_clock::now();
   const auto result = harness::run(harness::current_settings().hooked_program, how);
   EXPECT_EQ(result.signal, SIGALRM);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{deadline_seconds})
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{hooked_deadline_seconds})
       << "the alarm rang after the trace's own deadline";
+}
+
+// A signal another process sends while the trace runs has the effect it
+// would have without the trace, which for each of these is to end the run:
+// SIGRTMIN, the number of the trace's own timers, sent while the trace
+// works without end or waits between its guarded steps, and a SIGABRT that
+// claims to come from the program itself.
+TEST_F(failure, parent_signal_during_trace)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << "a Windows program takes no signals";
+  }
+  if (!harness::current_settings().emulator.empty()) {
+    GTEST_SKIP() << "under " << harness::current_settings().emulator
+                 << ": the emulator keeps the host's real-time signals for itself";
+  }
+  struct sent {
+    const char* name;
+    const char* hook;  // what the trace is doing when it comes
+    int signal;
+    bool claims_own;  // its sender gives the program's own process id
+  };
+  for (const sent& each : {sent{"SIGRTMIN while timed work spins", "spin-naming", SIGRTMIN, false},
+                           sent{"SIGRTMIN between the guarded steps", "pause-between-guards", SIGRTMIN, false},
+                           sent{"SIGABRT in the program's own name", "spin-naming", SIGABRT, true}}) {
+    SCOPED_TRACE(each.name);
+    auto how = with_trace("1");
+    how.environment.push_back(std::string{"ARRAY_EXERCISE_TRACE_HOOK="} + each.hook);
+    std::jthread sender;
+    how.while_stderr_waits = [&sender, each](pid_t child) {
+      sender = std::jthread{[child, each] {
+        std::this_thread::sleep_for(std::chrono::milliseconds{300});
+        siginfo_t info{};
+        info.si_signo = each.signal;
+        info.si_code = SI_QUEUE;
+        info.si_pid = each.claims_own ? child : ::getpid();
+        info.si_uid = ::getuid();
+        ::syscall(SYS_rt_sigqueueinfo, child, each.signal, &info);
+      }};
+    };
+    const auto result = harness::run(harness::current_settings().hooked_program, how);
+    EXPECT_EQ(result.signal, each.signal) << result.err.value_or("");
+  }
 }
 
 // A limit a parent can set, how to search it, and the reasons a trace may

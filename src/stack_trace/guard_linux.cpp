@@ -10,14 +10,23 @@
 // faults) or a sandbox refuse the calls that set it up.
 //
 // Damaged debug information can also make libbacktrace work without end
-// while nothing faults: a timer of the trace's own, on CLOCK_MONOTONIC,
-// ends timed work when the deadline passes. Its signal is a real-time one
-// that nothing else in the process uses, blocked outside the guard, so that
-// a parent's own timers (an alarm it set before exec, which SIGALRM ends)
-// and its dispositions work as they would without the trace.
+// while nothing faults: timers of the trace's own end timed work when the
+// deadline passes, one on the traced thread's processor time and one, far
+// later, on the clock a user waits by. Their signal is a real-time one,
+// sent to the traced thread alone, blocked outside the guard and fired
+// again until the trace is over, so that no stall between the timer and the
+// work loses it; a parent's own timers (an alarm it set before exec, which
+// SIGALRM ends) work as they would without the trace.
+//
+// No signal reaches the handler before the guard's jump point is set. A
+// signal another process sent, or one a parent left pending, is no fault of
+// the trace's: the handler passes it on as it would have been without the
+// guard (to the action before it, or left pending where the parent blocked
+// it), and so do the guards' end for the timers' signal number.
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,9 +57,14 @@
 namespace stack_trace_detail {
 namespace {
 
-// Every signal a fault of the running thread's own raises.
+// Every signal a fault of the running thread's own raises. The kernel ends
+// a process whose fault it cannot hand to a handler, so the guard unblocks
+// them, but for SIGABRT, which abort() unblocks itself: one a parent left
+// blocked and pending stays so.
 constexpr std::array<int, 6> fault_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
 constexpr std::size_t fault_stack_size = std::size_t{64} << 10U;
+// The guarded signals: the faults', then the deadline's.
+constexpr std::size_t guarded_signals = fault_signals.size() + 1;
 
 sigjmp_buf exit_point{};
 // Written by the handler and read after the jump back, in the forms the
@@ -90,61 +104,125 @@ void* fault_stack = nullptr;
 // What each signal the guard takes did before it, the deadline's last, and
 // how many it has taken: where the guard leaves a fault to another, the
 // handler puts them back.
-std::array<struct sigaction, fault_signals.size() + 1> before_guard{};
+std::array<struct sigaction, guarded_signals> before_guard{};
 volatile sig_atomic_t signals_taken = 0;
+// Whether the mask outside the guard blocks each, as the parent's does for
+// the deadline's: a signal sent then would have waited.
+std::array<volatile sig_atomic_t, guarded_signals> blocked_outside{};
+// Signals sent from outside that would have waited, held until the guard
+// is gone and then sent again to the process itself, as they came; those
+// past the last place are lost, as a standard signal sent twice is.
+std::array<siginfo_t, 4> held{};
+volatile sig_atomic_t held_count = 0;
 
 // ---- The deadline ----
 
+// The deadlines' timers: on the traced thread's processor time, and on the
+// clock a user waits by. Each fires again this often once it has passed,
+// so that timed work that starts late still ends at its next step.
 struct deadline_timer {
-  bool started = false;
   timer_t timer{};
+  clockid_t clock;
+  int seconds;
+};
+
+struct deadline_state {
+  bool started = false;
+  std::array<deadline_timer, 2> timers{
+      {{{}, CLOCK_THREAD_CPUTIME_ID, deadline_seconds}, {{}, CLOCK_MONOTONIC, wall_deadline_seconds}}};
+  std::size_t made = 0;  // how many of the timers exist
   int signal = 0;
   bool was_blocked = false;  // whether the parent handed the signal down blocked
 };
-deadline_timer deadline;
+deadline_state deadline;
+constexpr long again_nanoseconds = 50'000'000;
 volatile sig_atomic_t deadline_passed = 0;
 volatile sig_atomic_t timed_work = 0;  // the work under way ends at the deadline
 
-// Starts the trace's one deadline, the first time timed work is guarded;
-// says what stopped it, if anything: a refused mask, as the fault guard
-// needs one too, or a refused timer.
+sigset_t deadline_set()
+{
+  sigset_t own{};
+  sigemptyset(&own);
+  sigaddset(&own, deadline.signal);
+  return own;
+}
+
+// Whether a signal is one of the deadline's timers', as the kernel marks
+// a timer's: another process can send the same number, but not that code.
+bool from_deadline(int signal, const siginfo_t& info)
+{
+  if (!deadline.started || signal != deadline.signal || info.si_code != SI_TIMER) {
+    return false;
+  }
+  return std::any_of(deadline.timers.begin(), deadline.timers.begin() + static_cast<std::ptrdiff_t>(deadline.made),
+                     [&](const deadline_timer& each) { return info.si_value.sival_ptr == &each; });
+}
+
+void delete_timers()
+{
+  for (std::size_t i = 0; i < deadline.made; ++i) {
+    timer_delete(deadline.timers[i].timer);
+  }
+  deadline.made = 0;
+}
+
+// Starts the trace's deadlines, the first time timed work is guarded; says
+// what stopped them, if anything: a refused mask, as the fault guard needs
+// one too, or a refused timer.
 guarded start_deadline()
 {
   if (deadline.started) {
     return {};
   }
   deadline.signal = SIGRTMIN;
-  sigset_t own{};
-  sigemptyset(&own);
-  sigaddset(&own, deadline.signal);
+  const sigset_t own = deadline_set();
   sigset_t before{};
   if (sigprocmask(SIG_BLOCK, &own, &before) != 0) {
     return {fault::no_guard, errno};
   }
   deadline.was_blocked = sigismember(&before, deadline.signal) == 1;
-  sigevent event{};
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = deadline.signal;
-  event.sigev_value.sival_ptr = &deadline;
-  if (timer_create(CLOCK_MONOTONIC, &event, &deadline.timer) != 0) {
-    const int error = errno;
-    if (!deadline.was_blocked) {
-      sigprocmask(SIG_UNBLOCK, &own, nullptr);
+  for (auto& each : deadline.timers) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    // glibc 2.36 names no member for the thread's id; the kernel's header
+    // calls this one sigev_notify_thread_id.
+    event._sigev_un._tid = gettid();
+    event.sigev_signo = deadline.signal;
+    event.sigev_value.sival_ptr = &each;
+    itimerspec when{};
+    when.it_value.tv_sec = std::time_t{each.seconds};
+    when.it_interval.tv_nsec = again_nanoseconds;
+    if (timer_create(each.clock, &event, &each.timer) != 0) {
+      const int error = errno;
+      delete_timers();
+      if (!deadline.was_blocked) {
+        sigprocmask(SIG_UNBLOCK, &own, nullptr);
+      }
+      return {fault::no_deadline, error};
     }
-    return {fault::no_deadline, error};
-  }
-  itimerspec when{};
-  when.it_value.tv_sec = std::time_t{deadline_seconds};
-  if (timer_settime(deadline.timer, 0, &when, nullptr) != 0) {
-    const int error = errno;
-    timer_delete(deadline.timer);
-    if (!deadline.was_blocked) {
-      sigprocmask(SIG_UNBLOCK, &own, nullptr);
+    ++deadline.made;
+    if (timer_settime(each.timer, 0, &when, nullptr) != 0) {
+      const int error = errno;
+      delete_timers();
+      if (!deadline.was_blocked) {
+        sigprocmask(SIG_UNBLOCK, &own, nullptr);
+      }
+      return {fault::no_deadline, error};
     }
-    return {fault::no_deadline, error};
   }
   deadline.started = true;
   return {};
+}
+
+// Sends the held signals again, to this thread, as they came.
+void send_held()
+{
+  const auto count = static_cast<std::size_t>(held_count);
+  held_count = 0;
+  for (std::size_t i = 0; i < count && i < held.size(); ++i) {
+    siginfo_t again = held[i];
+    syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), again.si_signo, &again);
+  }
 }
 
 // ---- The handler ----
@@ -161,12 +239,49 @@ bool sanitizer_reporting()
 #endif
 }
 
+// Which of the guarded signals it is.
+std::size_t index_of(int signal)
+{
+  const auto* found = std::find(fault_signals.begin(), fault_signals.end(), signal);
+  return found == fault_signals.end() ? fault_signals.size() : static_cast<std::size_t>(found - fault_signals.begin());
+}
+
+// Whether a fault signal is the trace's own. A fault's code is above zero;
+// a signal sent by kill, sigqueue or tgkill has one of zero or below. The
+// unwinder's abort() sends SIGABRT to its own thread, with SI_TKILL and
+// this process's id, which no other process can give it.
+bool own_fault(int signal, const siginfo_t& info)
+{
+  if (info.si_code > 0) {
+    return true;
+  }
+  return signal == SIGABRT && info.si_code == SI_TKILL && info.si_pid == getpid();
+}
+
+// A signal that is no fault of the trace's, passed on as it would have gone
+// without the guard: held, where the mask outside the guard blocks it, or
+// else sent again to this thread under the action before the guard, which
+// takes it once the handler returns.
+void pass_on(std::size_t index, const siginfo_t& info)
+{
+  if (blocked_outside[index] != 0) {
+    if (static_cast<std::size_t>(held_count) < held.size()) {
+      held[static_cast<std::size_t>(held_count)] = info;
+      held_count = static_cast<sig_atomic_t>(held_count + 1);
+    }
+    return;
+  }
+  sigaction(info.si_signo, &before_guard[index], nullptr);
+  siginfo_t again = info;
+  syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), info.si_signo, &again);
+}
+
 void on_signal(int signal, siginfo_t* info, void* /*context*/)
 {
-  if (deadline.started && signal == deadline.signal) {
-    // Another process's signal of the same number is let go, as a sent
-    // fault signal is.
-    if (info->si_code != SI_TIMER || info->si_value.sival_ptr != &deadline) {
+  const std::size_t index = index_of(signal);
+  if (index == fault_signals.size()) {
+    if (!from_deadline(signal, *info)) {
+      pass_on(index, *info);
       return;
     }
     deadline_passed = 1;
@@ -174,12 +289,8 @@ void on_signal(int signal, siginfo_t* info, void* /*context*/)
       return;  // work without a deadline goes on; the next timed work will not start
     }
   } else {
-    // A signal another process sent, or one left pending when the program
-    // started, arrives with a code of zero or below: it is no fault of the
-    // trace's, which goes on. abort() raises SIGABRT with such a code too,
-    // but from this process: that one is the unwinder giving up.
-    const bool raised_here = signal == SIGABRT && info->si_pid == ::getpid();
-    if (info->si_code <= 0 && !raised_here) {
+    if (!own_fault(signal, *info)) {
+      pass_on(index, *info);
       return;
     }
     if (sanitizer_reporting()) {
@@ -203,6 +314,9 @@ void on_signal(int signal, siginfo_t* info, void* /*context*/)
 class fault_guard
 {
 public:
+  // Its stack and its actions, with every guarded signal masked while the
+  // handler runs, so that the deadline cannot cut a fault's handling short
+  // nor a fault the deadline's; nothing is unblocked yet.
   fault_guard()
   {
     if (fault_stack == nullptr) {
@@ -221,25 +335,30 @@ public:
     leave.sa_sigaction = on_signal;
     leave.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&leave.sa_mask);
-    sigset_t taken{};
-    sigemptyset(&taken);
-    bool ready = step(sigaltstack(&own, &stack_) == 0);
     const std::size_t count = fault_signals.size() + (deadline.started ? 1 : 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      sigaddset(&leave.sa_mask, i < fault_signals.size() ? fault_signals[i] : deadline.signal);
+    }
+    sigset_t outside{};
+    bool ready = step(sigaltstack(&own, &stack_) == 0) && sigprocmask(SIG_BLOCK, nullptr, &outside) == 0;
+    for (std::size_t i = 0; i < fault_signals.size(); ++i) {
+      blocked_outside[i] = sigismember(&outside, fault_signals[i]) == 1 ? 1 : 0;
+    }
+    blocked_outside.back() = deadline.was_blocked ? 1 : 0;
     for (std::size_t i = 0; ready && i < count; ++i) {
       const int signal = i < fault_signals.size() ? fault_signals[i] : deadline.signal;
-      sigaddset(&taken, signal);
       ready = step(sigaction(signal, &leave, &before_guard[i]) == 0);
       signals_taken = static_cast<sig_atomic_t>(i + (ready ? 1 : 0));
     }
     actions_ = static_cast<std::size_t>(signals_taken);
-    ready = ready && step(sigprocmask(SIG_UNBLOCK, &taken, &mask_) == 0);
     error_ = ready ? 0 : errno;
   }
   fault_guard(const fault_guard&) = delete;
   fault_guard& operator=(const fault_guard&) = delete;
   fault_guard(fault_guard&&) = delete;
   fault_guard& operator=(fault_guard&&) = delete;
-  // Undoes, last first, the steps that were taken.
+  // Undoes, last first, the steps that were taken, then sends again what
+  // would have waited.
   ~fault_guard()
   {
     if (steps_ > actions_ + 1) {
@@ -252,6 +371,26 @@ public:
     if (steps_ >= 1) {
       sigaltstack(&stack_, nullptr);
     }
+    send_held();
+  }
+
+  // Unblocks the signals the guard takes, once its jump point is set: the
+  // faults' but SIGABRT, and the deadline's. Says whether it could.
+  bool unblock()
+  {
+    sigset_t taken{};
+    sigemptyset(&taken);
+    for (const int signal : fault_signals) {
+      if (signal != SIGABRT) {
+        sigaddset(&taken, signal);
+      }
+    }
+    if (deadline.started) {
+      sigaddset(&taken, deadline.signal);
+    }
+    const bool done = step(sigprocmask(SIG_UNBLOCK, &taken, &mask_) == 0);
+    error_ = done ? 0 : errno;
+    return done;
   }
 
   // Why it is not in place, as an errno value, or 0.
@@ -331,13 +470,11 @@ guarded run_guarded(guarded_work work, bool timed)
     if (const guarded started = start_deadline(); started.what != fault::none) {
       return started;
     }
-    if (deadline_passed != 0) {
-      return {fault::timed_out, 0};
-    }
+    fault_if_hooked("arming");
   }
   const char stack_top = 0;
   const stack_room room = room_of(&stack_top);
-  const fault_guard guard;
+  fault_guard guard;
   if (guard.error() != 0) {
     return {fault::no_guard, guard.error()};
   }
@@ -350,7 +487,18 @@ guarded run_guarded(guarded_work work, bool timed)
     const bool stack = caught_signal == SIGSEGV && at < room.low && at >= room.floor;
     return {stack ? fault::stack_ran_out : fault::other, 0};
   }
+  // Timed from here, so that a deadline's signal that waited takes the
+  // work as soon as it is unblocked; and the deadline read after, for one
+  // that another guard took while no timed work ran.
   timed_work = timed ? 1 : 0;
+  if (!guard.unblock()) {
+    timed_work = 0;
+    return {fault::no_guard, guard.error()};
+  }
+  if (timed && deadline_passed != 0) {
+    timed_work = 0;
+    return {fault::timed_out, 0};
+  }
   work.run(work.context);
   timed_work = 0;
   return {};
@@ -361,19 +509,24 @@ void end_guarding()
   if (!deadline.started) {
     return;
   }
-  timer_delete(deadline.timer);
+  delete_timers();
   deadline.started = false;
-  // A signal of the timer's that is still pending goes with it, before
-  // the parent's mask is put back.
-  sigset_t own{};
-  sigemptyset(&own);
-  sigaddset(&own, deadline.signal);
+  // The timers' signals still pending go with them; another process's of
+  // the same number are sent again once the parent's mask is back, to take
+  // the effect they would have had without the trace.
+  const sigset_t own = deadline_set();
   const timespec now{};
-  while (sigtimedwait(&own, nullptr, &now) == deadline.signal) {
+  siginfo_t info{};
+  while (sigtimedwait(&own, &info, &now) == deadline.signal) {
+    if (info.si_code != SI_TIMER && static_cast<std::size_t>(held_count) < held.size()) {
+      held[static_cast<std::size_t>(held_count)] = info;
+      held_count = static_cast<sig_atomic_t>(held_count + 1);
+    }
   }
   if (!deadline.was_blocked) {
     sigprocmask(SIG_UNBLOCK, &own, nullptr);
   }
+  send_held();
 }
 
 }  // namespace stack_trace_detail

@@ -9,10 +9,12 @@
 // has run out.
 //
 // Work without end, where nothing faults, is ended by a watchdog: a thread
-// of the trace's own, started with the first timed work, that waits out
-// the deadline on the system's tick count and then, if timed work is still
-// under way, moves the traced thread to a function that jumps back as a
-// fault would.
+// of the trace's own, started with the first timed work, that watches the
+// traced thread's processor time, and the tick count for work that blocks,
+// and once either deadline has passed moves the traced thread, whenever it
+// finds it in timed work, to a function that jumps back as a fault would,
+// until the trace is over: a thread held still when the deadline passed is
+// still ended at its next timed step.
 //
 // The jumps are __builtin_longjmp's, which unwind nothing and restore the
 // stack pointer: shadow stacks would refuse them, so the executable is not
@@ -26,6 +28,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 #include "platform.hpp"
@@ -96,61 +99,126 @@ LONG CALLBACK on_fault(EXCEPTION_POINTERS* info)
 struct watchdog {
   bool started = false;
   HANDLE thread = nullptr;
-  HANDLE wake = nullptr;    // set when the trace ends before the deadline
-  HANDLE traced = nullptr;  // the traced thread, as the watchdog may suspend it
+  HANDLE wake = nullptr;       // set when the trace ends
+  HANDLE traced = nullptr;     // the traced thread, as the watchdog may suspend it
+  ULONGLONG started_at = 0;    // the tick count, in milliseconds, when the trace's deadline began
+  ULONGLONG cpu_at_start = 0;  // the traced thread's processor time then, in 100 ns
 };
 watchdog dog;
 std::atomic<bool> deadline_passed{false};
+// How often the watchdog looks.
+constexpr DWORD watch_milliseconds = 20;
+
+// The thread's processor time, user and kernel, in 100 ns; 0 if the system
+// will not say, when the tick count alone bounds the trace.
+ULONGLONG processor_time(HANDLE thread)
+{
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (GetThreadTimes(thread, &created, &exited, &kernel, &user) == 0) {
+    return 0;
+  }
+  const auto ticks = [](const FILETIME& time) {
+    return (ULONGLONG{time.dwHighDateTime} << 32U) | ULONGLONG{time.dwLowDateTime};
+  };
+  return ticks(kernel) + ticks(user);
+}
+
+bool past_deadline()
+{
+  constexpr ULONGLONG per_second = 10'000'000;
+  return GetTickCount64() - dog.started_at >= ULONGLONG{wall_deadline_seconds} * 1000U ||
+         processor_time(dog.traced) - dog.cpu_at_start >= ULONGLONG{deadline_seconds} * per_second;
+}
+
+// Moves the suspended traced thread to the jump back, if it is in timed
+// work.
+void move_if_timed()
+{
+  if (!armed || !timed_work) {
+    return;
+  }
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  if (GetThreadContext(dog.traced, &context) != 0) {
+    // As a call would leave it: below what the thread was using, aligned
+    // to 16 bytes less a return address.
+    context.Rsp = ((context.Rsp - 512) & ~DWORD64{15}) - 8;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): a thread resumes at an address
+    context.Rip = reinterpret_cast<DWORD64>(&leave_at_deadline);
+    SetThreadContext(dog.traced, &context);
+  }
+}
 
 DWORD WINAPI watch(void* /*unused*/)
 {
-  if (WaitForSingleObject(dog.wake, static_cast<DWORD>(deadline_seconds) * 1000U) != WAIT_TIMEOUT) {
-    return 0;
-  }
-  deadline_passed = true;
-  if (SuspendThread(dog.traced) == static_cast<DWORD>(-1)) {
-    return 0;
-  }
-  // Suspended, the thread cannot leave its work between this look and the move.
-  if (armed && timed_work) {
-    CONTEXT context{};
-    context.ContextFlags = CONTEXT_CONTROL;
-    if (GetThreadContext(dog.traced, &context) != 0) {
-      // As a call would leave it: below what the thread was using, aligned
-      // to 16 bytes less a return address.
-      context.Rsp = ((context.Rsp - 512) & ~DWORD64{15}) - 8;
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): a thread resumes at an address
-      context.Rip = reinterpret_cast<DWORD64>(&leave_at_deadline);
-      SetThreadContext(dog.traced, &context);
+  while (WaitForSingleObject(dog.wake, watch_milliseconds) == WAIT_TIMEOUT) {
+    if (!deadline_passed && !past_deadline()) {
+      continue;
     }
+    deadline_passed = true;
+    if (SuspendThread(dog.traced) == static_cast<DWORD>(-1)) {
+      return 0;
+    }
+    // Suspended, the thread cannot leave its work between this look and the move.
+    move_if_timed();
+    ResumeThread(dog.traced);
   }
-  ResumeThread(dog.traced);
   return 0;
 }
 
-bool start_deadline()
+// The C runtime's errno value for why the watchdog could not be had, whose
+// words the trace gives: FormatMessage would allocate, and speaks the
+// user's language, not the report's. 0 where none fits.
+int errno_of(DWORD error)
+{
+  switch (error) {
+  case ERROR_NOT_ENOUGH_MEMORY:
+  case ERROR_OUTOFMEMORY:
+  case ERROR_COMMITMENT_LIMIT:
+    return ENOMEM;
+  case ERROR_ACCESS_DENIED:
+    return EACCES;
+  case ERROR_MAX_THRDS_REACHED:
+  case ERROR_TOO_MANY_TCBS:
+    return EAGAIN;
+  default:
+    return 0;
+  }
+}
+
+// Starts the watchdog, the first time timed work is guarded; says why it
+// could not, if it could not.
+guarded start_deadline()
 {
   if (dog.started) {
-    return true;
+    return {};
   }
   const HANDLE process = GetCurrentProcess();
   if (DuplicateHandle(process, GetCurrentThread(), process, &dog.traced,
-                      THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, 0) == 0) {
-    return false;
+                      THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT |
+                          THREAD_QUERY_LIMITED_INFORMATION,
+                      FALSE, 0) == 0) {
+    return {fault::no_deadline, errno_of(GetLastError())};
   }
+  dog.started_at = GetTickCount64();
+  dog.cpu_at_start = processor_time(dog.traced);
   dog.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   dog.thread = dog.wake == nullptr
                    ? nullptr
                    : CreateThread(nullptr, handler_stack, watch, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (dog.thread == nullptr) {
+    const int error = errno_of(GetLastError());
     if (dog.wake != nullptr) {
       CloseHandle(dog.wake);
     }
     CloseHandle(dog.traced);
-    return false;
+    return {fault::no_deadline, error};
   }
   dog.started = true;
-  return true;
+  return {};
 }
 
 // ---- The guard ----
@@ -177,6 +245,13 @@ bool stack_ran_out(const void* stack_top)
   }
   timed_work = timed;
   armed = true;
+  // Read once armed: a deadline that passed before is this work's too.
+  if (timed && deadline_passed) {
+    armed = false;
+    timed_work = false;
+    fault_code = deadline_code;
+    return false;
+  }
   work.run(work.context);
   armed = false;
   timed_work = false;
@@ -187,11 +262,11 @@ bool stack_ran_out(const void* stack_top)
 
 guarded run_guarded(guarded_work work, bool timed)
 {
-  if (timed && !start_deadline()) {
-    return {fault::no_deadline, 0};
-  }
-  if (timed && deadline_passed) {
-    return {fault::timed_out, 0};
+  if (timed) {
+    if (const guarded started = start_deadline(); started.what != fault::none) {
+      return started;
+    }
+    fault_if_hooked("arming");
   }
   static bool reserved = false;  // NOLINT(misc-use-anonymous-namespace): set once, on the first trace
   if (!reserved) {

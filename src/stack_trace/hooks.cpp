@@ -4,11 +4,13 @@
 // that the guard and the reasons are what the tests see.
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "backtrace_port.hpp"
 #include "platform.hpp"
@@ -74,6 +76,17 @@ void fault_if_hooked(const char* step)
     // where the processor traps it (x86, s390x, MIPS), nothing elsewhere.
     // (Both read at run time: 1 / x the compiler works out without dividing.)
     quotient = dividend / zero;
+  }
+  if (names("stall-", step)) {
+    // The thread held still past the deadline on the clock a user waits
+    // by, as a stopped job, a paused machine or a starved emulator holds
+    // it: it takes no processor time meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds{wall_deadline_seconds + 1});
+  }
+  if (names("pause-", step)) {
+    // A wait between steps, short of every deadline, in which a parent's
+    // signal can arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds{1500});
   }
   if (names("spin-", step)) {
     // Work without end that never faults, as damaged debug information

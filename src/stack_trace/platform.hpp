@@ -106,7 +106,9 @@ void name_frames(captured_trace& trace);
 // fault happen in one step on request, as ARRAY_EXERCISE_TRACE_HOOK names
 // it: "fault-STEP" reads an address nothing maps, "divide-STEP" divides by
 // zero, "stack-STEP" takes stack until there is none, "spin-STEP" works
-// without end, and "no-memory" refuses the trace its storage. The program itself has no hooks
+// without end, "stall-STEP" holds the thread still past the wall-clock
+// deadline, "pause-STEP" holds it a moment, short of every deadline, and
+// "no-memory" refuses the trace its storage. The program itself has no hooks
 // (hooks.cpp).
 #if defined(ARRAY_EXERCISE_TRACE_HOOKS)
 bool hooked(const char* step);

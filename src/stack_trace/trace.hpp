@@ -37,12 +37,28 @@ struct frame {
   bool inlined = false;  // inlined into the next frame, which shares its pc
 };
 
-// How long a trace may take, from the first timed work on: the clock a
-// user waits by, which no change of the date moves. A trace takes a few
-// milliseconds natively, and under a tenth of a second under qemu-user or
-// the sanitizers; five seconds is far past what any trace needs, and no
-// longer than a user at a terminal waits for a failed run to end.
-inline constexpr int deadline_seconds = 5;
+// How long a trace may take, from the first timed work on. A trace takes a
+// few milliseconds of the processor natively, and under a tenth of a second
+// under qemu-user or the sanitizers; five seconds of the traced thread's
+// own processor time is far past what any trace needs, however busy the
+// machine. Work that blocks instead of computing (a read of a file that
+// does not come) uses none, so a bound on the clock a user waits by, far
+// past the first, ends that too: thirty seconds, which a trace that only
+// waits its turn on a loaded machine, thirty copies to a processor, still
+// keeps within.
+inline constexpr int program_deadline_seconds = 5;
+inline constexpr int program_wall_deadline_seconds = 30;
+// The test build's (ARRAY_EXERCISE_TRACE_HOOKS), whose rows wait out its
+// deadline many times over.
+inline constexpr int hooked_deadline_seconds = 1;
+inline constexpr int hooked_wall_deadline_seconds = 2;
+#if defined(ARRAY_EXERCISE_TRACE_HOOKS)
+inline constexpr int deadline_seconds = hooked_deadline_seconds;
+inline constexpr int wall_deadline_seconds = hooked_wall_deadline_seconds;
+#else
+inline constexpr int deadline_seconds = program_deadline_seconds;
+inline constexpr int wall_deadline_seconds = program_wall_deadline_seconds;
+#endif
 
 // The variable that asks for a trace.
 inline constexpr const char* setting_variable = "ARRAY_EXERCISE_BACKTRACE";
