@@ -2,11 +2,14 @@
 // the whole failure path: the report, its order against buffered output, the
 // exit status and the stack trace. The right side holds the extremes of a
 // 32-bit int, and the check sits in a function of its own, so that a stack
-// trace has a frame between the check and main.
+// trace has a frame between the check and main. Asked by
+// ARRAY_EXERCISE_TEST_EXIT_MARK, it registers an exit handler that says it
+// ran, so that the tests see which ways of ending run exit handlers.
 
 #include <array>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "check.hpp"
 #include "standard_output.hpp"
@@ -18,8 +21,16 @@
   check_equal(expected, composed);
 }
 
+void say_exit_handlers_ran()
+{
+  std::fputs("exit handlers ran\n", stderr);
+}
+
 int main()
 {
+  if (std::getenv("ARRAY_EXERCISE_TEST_EXIT_MARK") != nullptr) {
+    std::atexit(say_exit_handlers_ran);
+  }
   prepare_stdout();
   std::printf("%d  %d", 1, 4);
   check_extremes();

@@ -1732,6 +1732,31 @@ TEST_F(failure, parent_alarm_rings)
       << "the alarm rang after the trace's own deadline";
 }
 
+// After a jump out of guarded work, the run ends at once: whatever the work
+// was doing, exit handlers, which may need what it left locked, do not run.
+// Where nothing jumped, the run ends through exit as usual.
+TEST_F(failure, exit_handlers_after_a_jump)
+{
+  struct ending {
+    const char* name;
+    const char* hook;
+    bool handlers_run;
+  };
+  for (const ending& each :
+       {ending{"a fault while naming", "fault-naming", false},
+        ending{"time running out while naming", "spin-naming", false}, ending{"no fault", "none", true}}) {
+    SCOPED_TRACE(each.name);
+    auto how = with_trace("1");
+    how.environment.push_back(std::string{"ARRAY_EXERCISE_TRACE_HOOK="} + each.hook);
+    how.environment.emplace_back("ARRAY_EXERCISE_TEST_EXIT_MARK=1");
+    const auto result = harness::run(harness::current_settings().hooked_program, how);
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "1  4");
+    EXPECT_EQ(result.err.value_or("").find("exit handlers ran") != std::string::npos, each.handlers_run)
+        << result.err.value_or("");
+  }
+}
+
 // A signal another process sends while the trace runs has the effect it
 // would have without the trace, which for each of these is to end the run:
 // SIGRTMIN, the number of the trace's own timers, sent while the trace
