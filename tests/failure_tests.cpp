@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -486,17 +487,27 @@ changed_copy(std::function<void(const std::filesystem::path&)> change, std::stri
   };
 }
 
-// Work that only the trace's deadline ends. qemu-user hands a MIPS program
-// its timer's signal with the host's si_code, which on MIPS means
-// SI_ASYNCIO, not SI_TIMER, so the trace takes it for another's signal.
+// Whether the trace in program can see its deadline pass where it runs:
+// qemu-user hands a MIPS program its timer's signal with the host's
+// si_code, which on MIPS means SI_ASYNCIO, not SI_TIMER, so the trace takes
+// it for another's signal.
+constexpr const char* mips_deadline_limit =
+    "the emulator gives a MIPS program its timer's signal with the host's si_code";
+
+bool deadline_seen(const std::filesystem::path& program)
+{
+  constexpr std::uint32_t mips = 8;
+  return harness::current_settings().emulator.empty() || executable_file::file{program}.machine() != mips;
+}
+
+// Work that only the trace's deadline ends.
 std::function<void(const scratch_folder&, run_setup&)>
 until_the_deadline(std::function<void(const scratch_folder&, run_setup&)> prepare)
 {
   return [prepare = std::move(prepare)](const scratch_folder& scratch, run_setup& setup) {
     prepare(scratch, setup);
-    constexpr std::uint32_t mips = 8;
-    if (executable_file::file{setup.program}.machine() == mips) {
-      setup.emulator_limit = "the emulator gives a MIPS program its timer's signal with the host's si_code";
+    if (!deadline_seen(setup.program)) {
+      setup.emulator_limit = mips_deadline_limit;
     }
   };
 }
@@ -1746,6 +1757,10 @@ TEST_F(failure, exit_handlers_after_a_jump)
        {ending{"a fault while naming", "fault-naming", false},
         ending{"time running out while naming", "spin-naming", false}, ending{"no fault", "none", true}}) {
     SCOPED_TRACE(each.name);
+    if (each.hook == std::string_view{"spin-naming"} && !deadline_seen(harness::current_settings().hooked_program)) {
+      std::printf("left out, %s: %s\n", each.name, mips_deadline_limit);
+      continue;
+    }
     auto how = with_trace("1");
     how.environment.push_back(std::string{"ARRAY_EXERCISE_TRACE_HOOK="} + each.hook);
     how.environment.emplace_back("ARRAY_EXERCISE_TEST_EXIT_MARK=1");

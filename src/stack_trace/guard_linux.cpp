@@ -242,7 +242,7 @@ bool sanitizer_reporting()
 // Which of the guarded signals it is.
 std::size_t index_of(int signal)
 {
-  const auto* found = std::find(fault_signals.begin(), fault_signals.end(), signal);
+  const auto* found = std::ranges::find(fault_signals, signal);
   return found == fault_signals.end() ? fault_signals.size() : static_cast<std::size_t>(found - fault_signals.begin());
 }
 
