@@ -3,10 +3,11 @@
 # trees), a path a line, for the test that holds each to a package the
 # set-up lists bring. CMake also looks for a linker, addr2line and dlltool,
 # which nothing here runs (the compiler's driver links): it finds whichever
-# is installed, so they are left out.
+# is installed, so they are left out, as is the generator's build tool,
+# which is the builder's choice (-G Ninja), not the tests'.
 function(write_found_tools file)
   get_property(variables DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY CACHE_VARIABLES)
-  list(REMOVE_ITEM variables CMAKE_LINKER CMAKE_ADDR2LINE CMAKE_DLLTOOL)
+  list(REMOVE_ITEM variables CMAKE_LINKER CMAKE_ADDR2LINE CMAKE_DLLTOOL CMAKE_MAKE_PROGRAM)
   set(found "")
   foreach(variable IN LISTS variables)
     get_property(type CACHE "${variable}" PROPERTY TYPE)
