@@ -110,8 +110,7 @@ volatile sig_atomic_t signals_taken = 0;
 // the deadline's: a signal sent then would have waited.
 std::array<volatile sig_atomic_t, guarded_signals> blocked_outside{};
 // Signals sent from outside that would have waited, held until the guard
-// is gone and then sent again to the process itself, as they came; those
-// past the last place are lost, as a standard signal sent twice is.
+// is gone and then sent again to the process itself, as they came.
 std::array<siginfo_t, 4> held{};
 volatile sig_atomic_t held_count = 0;
 
@@ -214,6 +213,16 @@ guarded start_deadline()
   return {};
 }
 
+// Holds a signal that would have waited; past the last place it is lost,
+// as a standard signal sent twice is.
+void hold(const siginfo_t& info)
+{
+  if (static_cast<std::size_t>(held_count) < held.size()) {
+    held[static_cast<std::size_t>(held_count)] = info;
+    held_count = static_cast<sig_atomic_t>(held_count + 1);
+  }
+}
+
 // Sends the held signals again, to this thread, as they came.
 void send_held()
 {
@@ -265,10 +274,7 @@ bool own_fault(int signal, const siginfo_t& info)
 void pass_on(std::size_t index, const siginfo_t& info)
 {
   if (blocked_outside[index] != 0) {
-    if (static_cast<std::size_t>(held_count) < held.size()) {
-      held[static_cast<std::size_t>(held_count)] = info;
-      held_count = static_cast<sig_atomic_t>(held_count + 1);
-    }
+    hold(info);
     return;
   }
   sigaction(info.si_signo, &before_guard[index], nullptr);
@@ -518,9 +524,8 @@ void end_guarding()
   const timespec now{};
   siginfo_t info{};
   while (sigtimedwait(&own, &info, &now) == deadline.signal) {
-    if (info.si_code != SI_TIMER && static_cast<std::size_t>(held_count) < held.size()) {
-      held[static_cast<std::size_t>(held_count)] = info;
-      held_count = static_cast<sig_atomic_t>(held_count + 1);
+    if (info.si_code != SI_TIMER) {
+      hold(info);
     }
   }
   if (!deadline.was_blocked) {

@@ -60,7 +60,7 @@ void capture(captured_trace& trace, std::uintptr_t check_pc, check_place check)
     }
     break;
   case fault::no_guard:
-  case fault::no_deadline:
+  case fault::no_deadline:  // not from the untimed walk, the only work left then
     trace.unavailable = {reason::no_guard, result.error_number};
     break;
   case fault::stack_ran_out:
