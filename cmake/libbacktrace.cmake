@@ -4,7 +4,8 @@
 # in gcc-12-source), checked against the tarball's recorded SHA-256, with
 # the changes in cmake/libbacktrace-patches, each of which says why. The
 # program supplies its file and memory access itself (src/backtrace_port.cpp,
-# part of the stack-trace library). Defines the target libbacktrace where
+# part of the stack-trace library). The same source's libiberty gives the
+# demangler, unchanged. Defines the targets libbacktrace and demangler where
 # that source is at hand; where it is not, the trace gives offsets alone.
 
 set(libbacktrace_version 12.2.0)
@@ -46,7 +47,8 @@ message(STATUS "Stack traces name their frames with libbacktrace ${libbacktrace_
 set(top "gcc-${libbacktrace_version}")
 set(sources dwarf.c fileline.c elf.c pecoff.c sort.c state.c)
 set(headers libbacktrace/backtrace.h libbacktrace/internal.h include/dwarf2.h include/dwarf2.def
-    include/filenames.h include/hashtab.h include/ansidecl.h)
+    include/filenames.h include/hashtab.h include/ansidecl.h libiberty/cp-demangle.c libiberty/cp-demangle.h
+    include/demangle.h include/libiberty.h)
 list(TRANSFORM sources PREPEND "${top}/libbacktrace/" OUTPUT_VARIABLE members)
 list(TRANSFORM headers PREPEND "${top}/" OUTPUT_VARIABLE header_members)
 list(APPEND members ${header_members})
@@ -122,3 +124,20 @@ target_link_libraries(libbacktrace PRIVATE program-settings)
 # tables either. (A source's own options come after those of its target
 # and of program-settings.)
 set_source_files_properties(${library_sources} PROPERTIES COMPILE_OPTIONS "-Os;-g0")
+
+# ---- The demangler ----
+
+# libiberty's C++ demangler, by the entry point that hands a name over in
+# pieces and takes no heap memory, only stack in proportion to the name:
+# cplus_demangle_v3_callback, declared by demangle.h. It is the code that
+# libstdc++'s own demangler is built from. It runs after a check has
+# failed, as libbacktrace does, and is built the same way.
+set(demangler_source "${unpacked}/${top}/libiberty/cp-demangle.c")
+add_library(demangler STATIC "${demangler_source}")
+target_compile_definitions(demangler PRIVATE HAVE_STDLIB_H HAVE_STRING_H HAVE_LIMITS_H
+    # libiberty.h would declare basename(), which glibc declares for C++ in
+    # a form of its own.
+    INTERFACE HAVE_DECL_BASENAME=1)
+target_include_directories(demangler SYSTEM PUBLIC "${unpacked}/${top}/include")
+target_link_libraries(demangler PRIVATE program-settings)
+set_source_files_properties("${demangler_source}" PROPERTIES COMPILE_OPTIONS "-Os;-g0")

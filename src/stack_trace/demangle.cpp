@@ -1,6 +1,7 @@
-// Demangling through libstdc++'s own demangler, by the entry point that
-// hands the name over in pieces instead of allocating it: after a fault or
-// a deadline jumps out of it, no lock of the heap's is left held.
+// Demangling through libiberty's demangler, the one libstdc++ is built
+// from, by the entry point that hands the name over in pieces instead of
+// allocating it: after a fault or a deadline jumps out of it, no lock of
+// the heap's is left held.
 
 #include "demangle.hpp"
 
@@ -11,11 +12,7 @@
 #include "plain_text.hpp"
 
 #if defined(ARRAY_EXERCISE_DEMANGLER)
-// libstdc++'s allocation-free demangler (libsupc++'s cp-demangle.c), which
-// no header declares: 0 when it read the name, below 0 when not.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): libstdc++ names it
-extern "C" int __gcclibcxx_demangle_callback(const char* mangled, void (*piece)(const char*, std::size_t, void*),
-                                             void* opaque);
+#include <demangle.h>
 #endif
 
 namespace stack_trace_detail {
@@ -38,8 +35,11 @@ demangling demangle(const char* name, name_buffer& into)
     return demangling::not_mangled;
   }
 #if defined(ARRAY_EXERCISE_DEMANGLER)
-  return __gcclibcxx_demangle_callback(name, append, &into) == 0 && into.size > 0 ? demangling::done
-                                                                                  : demangling::unreadable;
+  // The options libstdc++'s own entry gives it: parameters and types.
+  // Not 0 when it read the name.
+  return cplus_demangle_v3_callback(name, DMGL_PARAMS | DMGL_TYPES, append, &into) != 0 && into.size > 0
+             ? demangling::done
+             : demangling::unreadable;
 #else
   return demangling::unreadable;
 #endif
