@@ -1,0 +1,434 @@
+// A failed check's report and the stack trace after it: the report whole,
+// before the buffered stdout; the switch that asks for the trace; the trace
+// as each build of the program gives it; and a trace that what a parent
+// holds back (stack, timers, signals) leaves as it would be.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "expected_report.hpp"
+#include "failure_support.hpp"
+#include "harness.hpp"
+#include "trace.hpp"
+
+namespace failure_tests {
+namespace {
+
+using stack_trace_detail::hooked_deadline_seconds;
+
+// ---- The report ----
+
+// The program's own check, made to fail: the report places it in the
+// program's source and shows expected on the left, composed on the right.
+TEST_F(failure, program_check_location)
+{
+  const auto result = harness::run(harness::current_settings().forced_failure_program, with_trace(nullptr));
+  EXPECT_EQ(result.exit_status, 101);
+  const std::string err = result.err.value_or("");
+  const auto location = expected::reported_location(err);
+  EXPECT_TRUE(expected::names_check_in(location, "src/main.cpp"));
+  EXPECT_EQ(err, expected::report(location, expected::program_left) + expected::trace_hint);
+  EXPECT_EQ(result.out, "1  4");
+}
+
+// On a pipe or terminal shared by both streams, the whole report comes
+// first and the buffered text after it.
+TEST_F(failure, report_before_output)
+{
+  for (const auto shared : {harness::output_target::pipe, harness::output_target::terminal}) {
+    SCOPED_TRACE(shared == harness::output_target::pipe ? "pipe" : "terminal");
+    auto how = with_trace(nullptr);
+    how.out = shared;
+    how.err = harness::output_target::same_as_stdout;
+    const auto result = harness::run(harness::current_settings().failing_check, how);
+    EXPECT_EQ(result.exit_status, 101);
+    const std::string both = result.err.value_or("");
+    const auto seen = shared == harness::output_target::terminal ? harness::as_seen(both) : both;
+    EXPECT_EQ(seen, expected::failing_check_report(seen) + expected::trace_hint + "1  4");
+  }
+}
+
+// Blanks around the value do not count: cmd's "set NAME=full & program"
+// keeps the space before the "&".
+TEST_F(failure, stack_trace_switch)
+{
+  struct setting {
+    const char* value;  // nullptr leaves the variable unset
+    const char* heading;
+  };
+  for (const auto [value, heading] :
+       {setting{nullptr, nullptr}, setting{"", nullptr}, setting{"0", nullptr}, setting{"0 ", nullptr},
+        setting{" \t0", nullptr}, setting{"  ", nullptr}, setting{"1", "stack trace:"}, setting{"yes", "stack trace:"},
+        setting{"00", "stack trace:"}, setting{"full", "stack trace, every frame"},
+        setting{"full ", "stack trace, every frame"}, setting{"\tfull", "stack trace, every frame"},
+        setting{"Full", "stack trace:"}}) {
+    SCOPED_TRACE(value == nullptr ? std::string{"unset"} : std::string{"\""}.append(value).append("\""));
+    const auto trace = trace_after_report(harness::run(harness::current_settings().failing_check, with_trace(value)));
+    if (heading == nullptr) {
+      EXPECT_EQ(trace, expected::trace_hint);
+    } else {
+      EXPECT_TRUE(trace.starts_with(heading)) << trace;
+    }
+  }
+}
+
+// ---- The trace as built ----
+
+// "FILE:LINE", and " (inlined)" after it for a function inlined into the next frame.
+bool is_place(std::string_view place)
+{
+  if (place.ends_with(" (inlined)")) {
+    place.remove_suffix(10);
+  }
+  const auto colon = place.rfind(':');
+  return colon != std::string_view::npos && colon > 0 && colon + 1 < place.size() &&
+         place.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+}
+
+// The full form numbers every frame from the innermost out, the trace's own
+// and the C runtime's too, each with an offset into the executable or a
+// library, or an address, and the program's frames with their source lines.
+TEST_F(failure, full_stack_trace)
+{
+  const auto trace = trace_after_report(harness::run(harness::current_settings().failing_check, with_trace("full")));
+  expect_trace(trace, named, false);
+  const auto parsed = expected::parse_trace(trace);
+  for (const auto& each : parsed.frames) {
+    EXPECT_TRUE(expected::is_frame_address(each.address)) << each.address;
+    for (const auto& place : each.places) {
+      EXPECT_TRUE(is_place(place)) << place;
+    }
+  }
+  // Frames beyond the program's own: main's caller in the C runtime and,
+  // on Windows, the system's libraries, given by library.
+  const auto names = expected::frame_names(parsed);
+  const auto main_frame = std::ranges::find(names, "main");
+  EXPECT_TRUE(main_frame != names.end() && main_frame + 1 != names.end()) << trace;
+  if (on_windows()) {
+    std::string lower = trace;
+    std::ranges::transform(lower, lower.begin(),
+                           [](unsigned char each) { return static_cast<char>(std::tolower(each)); });
+    EXPECT_NE(lower.find(" kernel32.dll+0x"), std::string::npos) << trace;
+  }
+}
+
+// In the program itself main holds the check, and its frame gives the
+// check's own line.
+TEST_F(failure, program_short_stack_trace)
+{
+  const auto result = harness::run(harness::current_settings().forced_failure_program, with_trace("1"));
+  EXPECT_EQ(result.exit_status, 101);
+  const std::string err = result.err.value_or("");
+  const auto location = expected::reported_location(err);
+  EXPECT_EQ(err, expected::report(location, expected::program_left) + "stack trace:\n  main\n      at src/main.cpp:" +
+                     std::to_string(expected::check_line("src/main.cpp")) + "\n");
+}
+
+// Builds that place a check otherwise than failing-check's: inside an
+// inline function of a header that main calls, which an optimising build
+// inlines there, and unoptimised, as a Debug build makes them, with the
+// templates and inline functions in COMDAT groups whose dropped copies
+// leave their units' ranges behind. Each trace runs from the function that
+// holds the check, at the report's line, to main at its call, with no note.
+struct check_build {
+  const char* name;
+  const char* program;  // the test program's file name, without .exe
+  const char* holder;   // how the name of the function that holds the check starts
+  const char* holder_source;
+  const char* main_source;
+  const char* main_call;  // the text of main's line that calls the holder
+};
+
+std::vector<check_build> check_builds()
+{
+  return {
+      {"inside_an_inline_function", "inline-check", "check_composed", "tests/inline_check.hpp",
+       "tests/inline_check.cpp", "check_composed(std::array"},
+      {"inside_an_inline_function_unoptimised", "inline-check-unoptimised", "check_composed", "tests/inline_check.hpp",
+       "tests/inline_check.cpp", "check_composed(std::array"},
+      {"unoptimised", "failing-check-unoptimised", "check_extremes", "tests/failing_check.cpp",
+       "tests/failing_check.cpp", "  check_extremes();"},
+  };
+}
+
+// A frame's place as the trace gives it, without " (inlined)".
+std::string place_of(const expected::trace_frame& each)
+{
+  if (each.places.size() != 1) {
+    return "";
+  }
+  const std::string& place = each.places[0];
+  return place.substr(0, place.find(" (inlined)"));
+}
+
+void check_build_traces(const check_build& build)
+{
+  const auto& given = harness::current_settings().check_builds;
+  const auto program = std::ranges::find_if(
+      given, [&](const std::string& each) { return std::filesystem::path{each}.stem() == build.program; });
+  ASSERT_NE(program, given.end()) << "no --check-build for " << build.program;
+  for (const char* form : {"1", "full"}) {
+    SCOPED_TRACE(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
+    const auto result = harness::run(*program, with_trace(form));
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "1  4");
+    const std::string trace = expected::after_report(result.err.value_or(""));
+    const auto parsed = without_unreadable_names(expected::parse_trace(trace));
+    ASSERT_EQ(parsed.problem, "") << trace;
+    EXPECT_EQ(parsed.notes, std::vector<std::string>{}) << trace;
+    const auto holder = std::ranges::find_if(
+        parsed.frames, [&](const expected::trace_frame& each) { return each.name.starts_with(build.holder); });
+    ASSERT_NE(holder, parsed.frames.end()) << trace;
+    ASSERT_NE(holder + 1, parsed.frames.end()) << trace;
+    EXPECT_EQ(place_of(*holder),
+              std::string{build.holder_source} + ":" + std::to_string(expected::check_line(build.holder_source)))
+        << trace;
+    EXPECT_EQ(holder[1].name, "main") << trace;
+    EXPECT_EQ(place_of(holder[1]),
+              std::string{build.main_source} + ":" +
+                  std::to_string(expected::find_in_source(build.main_source, build.main_call).first))
+        << trace;
+    if (form[0] == '1') {
+      EXPECT_EQ(parsed.frames.size(), 2U) << trace;
+    }
+  }
+}
+
+// Windows loads an image wherever it likes, and the trace's lookups undo
+// that: a DLL built from failing-check's code, moved by the loader because
+// it asks for the .exe's own base, names its frames as the .exe does.
+TEST_F(failure, relocated_image)
+{
+  for (const char* form : {"1", "full"}) {
+    SCOPED_TRACE(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
+    const auto result = harness::run(harness::current_settings().dll_host, with_trace(form));
+    ASSERT_NE(result.exit_status, 3) << "the loader did not move the DLL";
+    expect_trace(trace_after_report(result), named, form[0] == '1');
+  }
+}
+
+// On a platform that is neither Linux nor Windows the trace reads no
+// executable: the frames are given by address, and the short form still
+// stops at main, which holds the check here.
+TEST_F(failure, trace_elsewhere)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << "a build for another platform is made on Linux";
+  }
+  const auto result = harness::run(harness::current_settings().elsewhere_program, with_trace("1"));
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_EQ(result.out, "1  4");
+  const auto parsed = expected::parse_trace(expected::after_report(result.err.value_or("")));
+  ASSERT_EQ(parsed.problem, "");
+  EXPECT_EQ(parsed.notes, std::vector<std::string>{elsewhere_note});
+  ASSERT_EQ(parsed.frames.size(), 1U);
+  EXPECT_TRUE(parsed.frames[0].address.starts_with("0x")) << parsed.frames[0].address;
+}
+
+// Linked dynamically, the C library is a library of its own: the frames
+// after main's are given by its name and the offset into it.
+TEST_F(failure, shared_library_frames)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << "a Windows build's system libraries are given by name in full_stack_trace";
+  }
+  const auto trace = trace_after_report(harness::run(harness::current_settings().dynamic_program, with_trace("full")));
+  expect_trace(trace, named, false);
+  const auto parsed = expected::parse_trace(trace);
+  const auto main_frame =
+      std::ranges::find_if(parsed.frames, [](const expected::trace_frame& each) { return each.name == "main"; });
+  ASSERT_TRUE(main_frame != parsed.frames.end() && main_frame + 1 != parsed.frames.end()) << trace;
+  EXPECT_TRUE((main_frame + 1)->address.starts_with("libc.so.6+0x")) << trace;
+}
+
+// A check deeper below main than the trace goes: the frames it has, from
+// the check's out, and a note that says why main is not among them.
+TEST_F(failure, deeper_than_the_trace)
+{
+  for (const char* form : {"1", "full"}) {
+    SCOPED_TRACE(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
+    const auto result = harness::run(harness::current_settings().deep_check, with_trace(form));
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "1  4");
+    const auto parsed = expected::parse_trace(expected::after_report(result.err.value_or("")));
+    ASSERT_EQ(parsed.problem, "") << result.err.value_or("");
+    EXPECT_EQ(without_line_notes(parsed.notes), std::vector<std::string>{too_deep_note});
+    const auto names = expected::frame_names(parsed);
+    EXPECT_EQ(std::ranges::count(names, "main"), 0);
+    EXPECT_TRUE(std::ranges::any_of(names, [](const auto& name) { return name.starts_with("void descend<0>()"); }) ||
+                harness::current_settings().compiler != "GNU")
+        << result.err.value_or("");
+  }
+}
+
+// ---- What a parent holds back ----
+
+// The demangler takes stack in proportion to a name: where only it runs
+// out, the frames keep their names as the symbols spell them, and say so.
+// (clang's line tables name the long frame without its parameters, which
+// only the demangler would add: there the demangler has only the short
+// names to read, and may not run out.)
+TEST_F(failure, demangler_out_of_stack)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << no_limits;
+  }
+  if (!harness::current_settings().emulator.empty()) {
+    GTEST_SKIP() << "under " << harness::current_settings().emulator
+                 << ": a parent's limits bound the emulator, not the program";
+  }
+  const std::string frame = "check_under<std::integer_sequence<int, 0, 1, 2, 3";
+  const std::string demangled_parameters = ">(std::integer_sequence<int, 0, 1, 2, 3";
+  struct limit {
+    long stack;
+    const char* note;
+  };
+  for (const auto [stack, note] : {limit{8L << 20, nullptr}, limit{48L << 10, demangler_out_of_stack_note.c_str()}}) {
+    for (const char* form : {"1", "full"}) {
+      SCOPED_TRACE(std::to_string(stack) + " bytes of stack, ARRAY_EXERCISE_BACKTRACE=" + form);
+      auto how = with_trace(form);
+      how.limits = {{RLIMIT_STACK, stack}};
+      const auto result = harness::run(harness::current_settings().long_name_check, how);
+      EXPECT_EQ(result.exit_status, 101);
+      EXPECT_EQ(result.out, "1  4");
+      const std::string err = result.err.value_or("");
+      const auto parsed = expected::parse_trace(expected::after_report(err));
+      ASSERT_EQ(parsed.problem, "") << err;
+      const auto notes = without_line_notes(parsed.notes);
+      const bool clang = harness::current_settings().compiler == "Clang";
+      EXPECT_TRUE(notes == (note == nullptr ? std::vector<std::string>{} : std::vector<std::string>{note}) ||
+                  (clang && notes.empty()))
+          << err;
+      const auto names = expected::frame_names(parsed);
+      const auto has = [&](const std::string& text) {
+        return std::ranges::any_of(names, [&](const auto& name) { return name.find(text) != std::string::npos; });
+      };
+      // clang-19 mangles a constrained template's parameters as "Tk...",
+      // which GCC 12's demangler does not read: such a name stays mangled.
+      const bool mangled = std::ranges::any_of(
+          names, [](const auto& name) { return name.starts_with("_Z") && name.find("ITk") == std::string::npos; });
+      if (note == nullptr) {
+        EXPECT_TRUE(has(frame)) << err;
+        EXPECT_FALSE(mangled) << err;
+      } else {
+        EXPECT_FALSE(has(demangled_parameters)) << err;
+        EXPECT_TRUE(has(frame) || mangled) << err;
+      }
+    }
+  }
+}
+
+// A parent's own timer works as it would without the trace's: an alarm it
+// set before exec ends a trace that runs long with SIGALRM, when it rings.
+TEST_F(failure, parent_alarm_rings)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << "a Windows parent hands down no alarm";
+  }
+  auto how = with_trace("1");
+  how.environment.emplace_back("ARRAY_EXERCISE_TRACE_HOOK=spin-naming");
+  how.alarm = std::chrono::milliseconds{500};
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = harness::run(harness::current_settings().hooked_program, how);
+  EXPECT_EQ(result.signal, SIGALRM);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{hooked_deadline_seconds})
+      << "the alarm rang after the trace's own deadline";
+}
+
+// After a jump out of guarded work, the run ends at once: whatever the work
+// was doing, exit handlers, which may need what it left locked, do not run.
+// Where nothing jumped, the run ends through exit as usual.
+TEST_F(failure, exit_handlers_after_a_jump)
+{
+  struct ending {
+    const char* name;
+    const char* hook;
+    bool handlers_run;
+  };
+  for (const ending& each :
+       {ending{"a fault while naming", "fault-naming", false},
+        ending{"time running out while naming", "spin-naming", false}, ending{"no fault", "none", true}}) {
+    SCOPED_TRACE(each.name);
+    if (each.hook == std::string_view{"spin-naming"} && !deadline_seen(harness::current_settings().hooked_program)) {
+      std::printf("left out, %s: %s\n", each.name, mips_deadline_limit);
+      continue;
+    }
+    auto how = with_trace("1");
+    how.environment.push_back(std::string{"ARRAY_EXERCISE_TRACE_HOOK="} + each.hook);
+    how.environment.emplace_back("ARRAY_EXERCISE_TEST_EXIT_MARK=1");
+    const auto result = harness::run(harness::current_settings().hooked_program, how);
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "1  4");
+    EXPECT_EQ(result.err.value_or("").find("exit handlers ran") != std::string::npos, each.handlers_run)
+        << result.err.value_or("");
+  }
+}
+
+// A signal another process sends while the trace runs has the effect it
+// would have without the trace, which for each of these is to end the run:
+// SIGRTMIN, the number of the trace's own timers, sent while the trace
+// works without end or waits between its guarded steps, and a SIGABRT that
+// claims to come from the program itself.
+TEST_F(failure, parent_signal_during_trace)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << "a Windows program takes no signals";
+  }
+  if (!harness::current_settings().emulator.empty()) {
+    GTEST_SKIP() << "under " << harness::current_settings().emulator
+                 << ": the emulator keeps the host's real-time signals for itself";
+  }
+  struct sent {
+    const char* name;
+    const char* hook;  // what the trace is doing when it comes
+    int signal;
+    bool claims_own;  // its sender gives the program's own process id
+  };
+  for (const sent& each : {sent{"SIGRTMIN while timed work spins", "spin-naming", SIGRTMIN, false},
+                           sent{"SIGRTMIN between the guarded steps", "pause-between-guards", SIGRTMIN, false},
+                           sent{"SIGABRT in the program's own name", "spin-naming", SIGABRT, true}}) {
+    SCOPED_TRACE(each.name);
+    auto how = with_trace("1");
+    how.environment.push_back(std::string{"ARRAY_EXERCISE_TRACE_HOOK="} + each.hook);
+    std::jthread sender;
+    how.while_stderr_waits = [&sender, each](pid_t child) {
+      sender = std::jthread{[child, each] {
+        std::this_thread::sleep_for(std::chrono::milliseconds{300});
+        siginfo_t info{};
+        info.si_signo = each.signal;
+        info.si_code = SI_QUEUE;
+        info.si_pid = each.claims_own ? child : ::getpid();
+        info.si_uid = ::getuid();
+        ::syscall(SYS_rt_sigqueueinfo, child, each.signal, &info);
+      }};
+    };
+    const auto result = harness::run(harness::current_settings().hooked_program, how);
+    EXPECT_EQ(result.signal, each.signal) << result.err.value_or("");
+  }
+}
+
+}  // namespace
+
+void register_check_builds()
+{
+  for (const auto& each : check_builds()) {
+    testing::RegisterTest("failure.check_build", each.name, nullptr, nullptr, __FILE__, __LINE__,
+                          [each]() -> failure* { return new failure_case([each] { check_build_traces(each); }); });
+  }
+}
+
+}  // namespace failure_tests

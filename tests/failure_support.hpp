@@ -1,0 +1,144 @@
+#pragma once
+
+// What the tables of failing runs share: the fixture, a run's fixed
+// environment and scratch folder, and what the trace of failing-check must
+// be for each state a run can be in.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "expected_report.hpp"
+#include "harness.hpp"
+
+namespace failure_tests {
+
+bool on_windows();
+
+// A fixed environment, so that a stack-trace setting in the caller's own
+// environment cannot change what the report says.
+harness::arrangement with_trace(const char* setting);
+
+// A folder of the test's own, gone when the test is.
+class scratch_folder
+{
+public:
+  scratch_folder()
+      : path_(std::filesystem::temp_directory_path() / ("failure-" + std::to_string(::getpid()) + "-" +
+                                                        testing::UnitTest::GetInstance()->current_test_info()->name()))
+  {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  scratch_folder(const scratch_folder&) = delete;
+  scratch_folder& operator=(const scratch_folder&) = delete;
+  scratch_folder(scratch_folder&&) = delete;
+  scratch_folder& operator=(scratch_folder&&) = delete;
+  ~scratch_folder() { std::filesystem::remove_all(path_); }
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // A copy of a program in a folder of the given name inside this one.
+  [[nodiscard]] std::filesystem::path copy_of(const std::string& program, const std::string& folder = "copy") const
+  {
+    const std::filesystem::path original = program;
+    const auto into = path_ / folder;
+    std::filesystem::create_directories(into);
+    const auto copy = into / original.filename();
+    std::filesystem::copy_file(original, copy, std::filesystem::copy_options::overwrite_existing);
+    return copy;
+  }
+
+private:
+  std::filesystem::path path_;
+};
+
+class failure : public testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    if (!harness::current_settings().skip_reason.empty()) {
+      GTEST_SKIP() << harness::current_settings().skip_reason;
+    }
+  }
+};
+
+// A failure test whose body is one row of a table.
+class failure_case : public failure
+{
+public:
+  explicit failure_case(std::function<void()> body) : body_(std::move(body)) {}
+  void TestBody() override { body_(); }
+
+private:
+  std::function<void()> body_;
+};
+
+// A trace without the note that names are left mangled because the
+// demangler cannot read them, where it is a clang build's: clang mangles a
+// constrained template's parameters (fail_equal's) in a form GCC 12's
+// demangler does not read. The frames must then hold such a name.
+expected::parsed_trace without_unreadable_names(expected::parsed_trace trace);
+
+// The stack trace that follows failing-check's report, once the rest of the
+// run is checked: 101, "1  4", the report whole, every line but a frame's
+// name within an 80-column console.
+std::string trace_after_report(const harness::outcome& result);
+
+// How much of failing-check's frames the trace can name.
+enum class naming {
+  with_lines,      // names, and source lines under them
+  mangled,         // the same, with the names as the symbols spell them
+  check_unplaced,  // names and lines, but none for the check's own frame
+  named,           // names, their lines as may be, under notes that say so
+  names_only,      // names from the symbol table alone
+  unnamed,         // offsets alone, under a note that says why
+  exported_main,   // names the dynamic symbols give, main's among them, and no lines
+  no_main,         // frames, but the walk ended before main's, as a note says
+  none,            // no trace: one line says why
+};
+
+struct expectation {
+  naming names = naming::none;
+  const char* line = nullptr;    // the note before the heading, or the one line of no trace, if it must be there
+  const char* second = nullptr;  // a second note, if one must follow
+};
+
+inline const expectation named{naming::with_lines};
+
+// The frames the trace gives for failing-check's own check_extremes and main.
+testing::AssertionResult program_frames_as(const expected::parsed_trace& trace, naming names, bool short_form);
+
+// The trace that both forms give for a state.
+void expect_trace(const std::string& trace, const expectation& wanted, bool short_form);
+
+// The notes, but those on source lines: what a test of something else
+// need not pin down, where a compiler or an unoptimised build leaves the
+// check's frame without a line.
+std::vector<std::string> without_line_notes(std::vector<std::string> notes);
+
+inline const std::string elsewhere_note = "note: frames unnamed: built without libbacktrace";
+inline const std::string demangler_out_of_stack_note =
+    "note: names left mangled: the stack ran out while demangling them";
+inline const std::string too_deep_note = "note: the walk stopped before main: the stack is deeper than the trace goes";
+
+inline constexpr const char* no_limits = "a Windows parent sets no such limit on its child";
+inline constexpr const char* sanitizer_needs_calls = "the sanitizers' runtime needs the calls this sandbox refuses";
+
+// Whether the trace in program can see its deadline pass where it runs:
+// qemu-user hands a MIPS program its timer's signal with the host's
+// si_code, which on MIPS means SI_ASYNCIO, not SI_TIMER, so the trace takes
+// it for another's signal.
+inline constexpr const char* mips_deadline_limit =
+    "the emulator gives a MIPS program its timer's signal with the host's si_code";
+
+bool deadline_seen(const std::filesystem::path& program);
+
+}  // namespace failure_tests
