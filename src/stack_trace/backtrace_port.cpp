@@ -16,14 +16,9 @@
 
 #include "debug_files.hpp"
 #include "native_file.hpp"
+#include "sanitizers.hpp"
 
 #include <sys/types.h>
-
-#if defined(__has_include)
-#if __has_include(<sanitizer/asan_interface.h>)
-#include <sanitizer/asan_interface.h>
-#endif
-#endif
 
 #include <algorithm>
 #include <array>
@@ -169,13 +164,6 @@ int open_debug_file(const char* path, int* does_not_exist)
 // handed out, and a granule after each kept poisoned, so that libbacktrace
 // reading or writing past a block is reported. (The port's own reads and
 // writes of its free lists are not checked.)
-#if defined(__SANITIZE_ADDRESS__)
-#define ARRAY_EXERCISE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ARRAY_EXERCISE_ASAN 1
-#endif
-#endif
 
 // Every block is a multiple of this, aligned to it, and big enough to hold
 // a free_block once it is given back.

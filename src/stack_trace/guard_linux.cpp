@@ -42,17 +42,7 @@
 
 #include "maps_linux.hpp"
 #include "platform.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ARRAY_EXERCISE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ARRAY_EXERCISE_ASAN 1
-#endif
-#endif
-#if defined(ARRAY_EXERCISE_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
+#include "sanitizers.hpp"
 
 namespace stack_trace_detail {
 namespace {
