@@ -630,6 +630,9 @@ std::vector<trace_state> trace_states()
   const expectation damaged_named{naming::named,
                                   "note: some names or lines lost: the executable's debug information is damaged",
                                   "note: source lines may be wrong: the check's frame is not at the report's line"};
+  const expectation damaged_named_elsewhere{
+      naming::named, damaged_named.line,
+      "note: source lines may be wrong: a frame's line is not in its function's file", damaged_named.second};
   const auto damaged_section = [](std::string section) {
     return changed_copy([section = std::move(section)](const std::filesystem::path& program) {
       overwrite_section(program, section, 0xff);
@@ -785,11 +788,13 @@ std::vector<trace_state> trace_states()
        .on_windows = {naming::no_main, "note: the walk stopped before main: the unwind tables lead in circles"},
        .linux_skip = coff_only},
       // References that lead back to where they start: the lookups stop
-      // following them, where they ran the stack out.
+      // following them, where they ran the stack out. The check's own
+      // function, inlined, is lost with them, and its line left to the
+      // frame of the function it was inlined into, in another source.
       {.name = "references_in_a_circle",
        .prepare = changed_copy(references_lead_to_themselves),
-       .on_linux = damaged_named,
-       .on_windows = damaged_named},
+       .on_linux = damaged_named_elsewhere,
+       .on_windows = damaged_named_elsewhere},
       {.name = "damaged_debug_info",
        .prepare = damaged_section(".debug_info"),
        .on_linux = damaged_debug_information,
@@ -1144,7 +1149,7 @@ std::vector<std::string> lines_the_tests_require()
                                     failure_tests::too_deep_note};
   for (const auto& each : failure_tests::trace_states()) {
     for (const auto* wanted : {&each.on_linux, &each.on_windows}) {
-      for (const char* line : {wanted->line, wanted->second}) {
+      for (const char* line : {wanted->line, wanted->second, wanted->third}) {
         if (line != nullptr) {
           lines.emplace_back(line);
         }

@@ -158,7 +158,7 @@ void expect_trace(const std::string& trace, const expectation& wanted, bool shor
   ASSERT_EQ(parsed.problem, "") << trace;
   ASSERT_EQ(parsed.unavailable, "") << trace;
   std::vector<std::string> notes;
-  for (const char* each : {wanted.line, wanted.second}) {
+  for (const char* each : {wanted.line, wanted.second, wanted.third}) {
     if (each != nullptr) {
       notes.emplace_back(each);
     }

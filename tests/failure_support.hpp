@@ -109,6 +109,7 @@ struct expectation {
   naming names = naming::none;
   const char* line = nullptr;    // the note before the heading, or the one line of no trace, if it must be there
   const char* second = nullptr;  // a second note, if one must follow
+  const char* third = nullptr;   // and a third
 };
 
 inline const expectation named{naming::with_lines};

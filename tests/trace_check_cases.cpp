@@ -211,6 +211,13 @@ std::vector<frames_case> frames_cases()
   symbol_elsewhere.symbol_start = 0x1600;
   frame garbled_check = check;
   garbled_check.function = "heck_equal<int, 5ul>(std";
+  // main's line as its function's start places it, and as a damaged line
+  // table can move it: into another source.
+  frame main_in_its_file = main;
+  main_in_its_file.function_file = "./tests/failing_check.cpp";
+  frame main_moved = main;
+  main_moved.file = "src/check.hpp";
+  main_moved.function_file = "tests/failing_check.cpp";
   frame runtime_unnamed = at(0x22120, 0x22100);
   frame runtime_named = runtime_unnamed;
   runtime_named.function = "__libc_start_call_main";
@@ -236,6 +243,14 @@ std::vector<frames_case> frames_cases()
       // The line tables' name for a frame against the symbol table's.
       {"names_agree_with_the_symbols", {report, check, symbol_named, main, runtime_named}, {}, 2, 3, {}},
       {"name_the_symbols_contradict", {report, check, misnamed, main}, {}, 2, 3, {reason::names_disagree}},
+      // A frame's source against that of its function's start.
+      {"line_in_its_function_file", {report, check, holder, main_in_its_file}, {}, 2, 3, {}},
+      {"line_outside_its_function_file",
+       {report, check, holder, main_moved},
+       {},
+       2,
+       3,
+       {reason::lines_outside_function}},
       // A symbol is the one source of a name without line tables: its
       // address, against the function's start in the unwind tables.
       {"symbol_of_another_function",

@@ -275,6 +275,13 @@ void check_names(captured_trace& trace)
     if (!names_agree(each.function, each.symbol)) {
       trace.note(reason::names_disagree);
     }
+    // The frame's source against that of its function's start. (Code of
+    // one function from two sources, other than through inlining, which
+    // gives frames of their own, takes a #include inside a function.)
+    if (each.file != nullptr && each.function_file != nullptr &&
+        !same_source(source_of(each), source_of(each.function_file))) {
+      trace.note(reason::lines_outside_function);
+    }
     // The symbol's address against where the unwind tables start the
     // function: the one source of a name that has no line tables. Either
     // may be the damaged one: the name, or the frames the walk found past
@@ -369,7 +376,12 @@ bool at_place(const frame& each, check_place check)
 
 std::string_view source_of(const frame& each)
 {
-  std::string_view file{each.file};
+  return source_of(each.file);
+}
+
+std::string_view source_of(const char* name)
+{
+  std::string_view file{name};
   if (plain_text::begins_with(file, std::string_view{"./"})) {
     file.remove_prefix(2);
   }

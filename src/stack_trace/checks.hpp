@@ -77,5 +77,6 @@ bool at_place(const frame& each, check_place check);
 // The source file a frame names, as the report names sources: a compiler
 // that records the build directory as "." names them "./src/...".
 std::string_view source_of(const frame& each);
+std::string_view source_of(const char* file);
 
 }  // namespace stack_trace_detail

@@ -112,6 +112,20 @@ void on_symbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uintp
   name.seen.damaged = name.seen.damaged || (symbol != nullptr && name.each->symbol == nullptr);
 }
 
+// The source of the function that holds a pc, as the line tables give it
+// at the function's start: that of the outermost frame there, the last
+// libbacktrace calls back for.
+struct function_source {
+  problems seen;
+  const char* file;
+};
+
+int on_function_line(void* data, std::uintptr_t /*pc*/, const char* file, int /*line*/, const char* /*function*/)
+{
+  static_cast<function_source*>(data)->file = file;
+  return 0;
+}
+
 // Why no frame could be named, from what libbacktrace reported.
 finding reason_for(const problems& seen)
 {
@@ -177,6 +191,15 @@ void name_frames(captured_trace& trace)
     if (symbol_naming outer{{}, &last, image.lookup_bias}; last.in_image) {
       backtrace_syminfo(state, walked.pc + image.lookup_bias, on_symbol, on_error, &outer);
       all.damaged = all.damaged || outer.seen.damaged;
+    }
+    // A second source for the frame's file: the line tables at the start
+    // of the function the symbols say holds it, which one damaged entry
+    // of theirs does not move with the frame's. What this lookup cannot
+    // read only leaves the file unchecked: the frame's own lookup said it.
+    if (function_source start{{}, nullptr}; last.in_image && last.file != nullptr && last.symbol_start != 0) {
+      backtrace_pcinfo(state, last.symbol_start + image.lookup_bias, on_function_line, on_error, &start);
+      backtrace_port::lookup_done();
+      last.function_file = shown_line(start.file, 1) > 0 ? start.file : nullptr;
     }
     any_named = any_named || (last.in_image && last.function != nullptr);
     any_lines = any_lines || last.file != nullptr;

@@ -107,6 +107,7 @@ enum class reason : std::uint8_t {
   debug_file_unopened_lines,
   check_frame_unplaced,
   check_misplaced,
+  lines_outside_function,
   // Names, and frames, that a second source contradicts.
   names_disagree,
   symbols_misplaced,
@@ -180,6 +181,8 @@ inline constexpr std::array reasons = {
     reason_words{reason::debug_file_unopened_lines, note_kind::lines_missing, "the debug file cannot be opened"},
     reason_words{reason::check_frame_unplaced, note_kind::lines_missing, "the check's frame has none"},
     reason_words{reason::check_misplaced, note_kind::lines_wrong, "the check's frame is not at the report's line"},
+    reason_words{reason::lines_outside_function, note_kind::lines_wrong,
+                 "a frame's line is not in its function's file"},
     reason_words{reason::names_disagree, note_kind::names_wrong, "the line tables and the symbols disagree"},
     reason_words{reason::symbols_misplaced, note_kind::names_wrong, "the symbols and the unwind tables disagree"},
     reason_words{reason::names_implausible, note_kind::names_wrong, "some are not names a compiler writes"},

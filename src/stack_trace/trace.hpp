@@ -34,7 +34,8 @@ struct frame {
   std::uintptr_t symbol_start = 0;    // where that symbol says the function starts, as pc gives addresses
   const char* file = nullptr;         // the source, relative to the tree; nullptr if unknown
   int line = 0;
-  bool inlined = false;  // inlined into the next frame, which shares its pc
+  const char* function_file = nullptr;  // the source the line tables place the symbol's start in, if known
+  bool inlined = false;                 // inlined into the next frame, which shares its pc
 };
 
 // How long a trace may take, from the first timed work on. A trace takes a
