@@ -103,6 +103,10 @@ open_file* file_of(int descriptor)
 
 // Reads exactly count bytes at offset, or says why not with an errno value:
 // EIO for a file shorter than when it was measured, changed while being read.
+// (It stands for libbacktrace's read.c, which upstream still gets wrong at
+// ianlancetaylor/libbacktrace 5f4a6d4: read.c:77 reads each chunk of a
+// short read into the view's start, not past what it has, and read.c:81
+// and read.c:92 hand memory from backtrace_alloc to free.)
 int read_at(const open_file& file, std::uint64_t offset, std::byte* into, std::size_t count)
 {
   return backtrace_port::read_refused(offset, count)
