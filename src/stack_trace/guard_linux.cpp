@@ -31,14 +31,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <type_traits>
 
 #include "maps_linux.hpp"
 #include "platform.hpp"
@@ -57,37 +55,22 @@ constexpr std::size_t fault_stack_size = std::size_t{64} << 10U;
 constexpr std::size_t guarded_signals = fault_signals.size() + 1;
 
 sigjmp_buf exit_point{};
-// Written by the handler and read after the jump back, in the forms the
-// language lets a handler write: the reads are not taken from before the
-// fault.
-// armel's processors have no atomic operations of their own, so its
-// atomics are not lock-free; there an address fits a sig_atomic_t.
-constexpr bool lock_free_addresses = std::atomic<std::uintptr_t>::is_always_lock_free;
-static_assert(lock_free_addresses || sizeof(sig_atomic_t) >= sizeof(std::uintptr_t),
-              "a handler may write only a lock-free atomic or a volatile sig_atomic_t");
-std::conditional_t<lock_free_addresses, std::atomic<std::uintptr_t>, volatile sig_atomic_t> fault_address{0};
 
-[[maybe_unused]] void keep_in(std::atomic<std::uintptr_t>& cell, std::uintptr_t address)
-{
-  cell.store(address, std::memory_order_relaxed);
-}
+// The room the stack can grow into, below the mapping that holds it at the
+// guard's start: to the nearest mapping below it that is not a guard of
+// PROT_NONE pages, and no further than the stack's limit allows.
+struct stack_room {
+  std::uintptr_t low = 0;    // below here, and
+  std::uintptr_t floor = 0;  // at or above here, a SIGSEGV is the stack running out
+};
 
-[[maybe_unused]] void keep_in(volatile sig_atomic_t& cell, std::uintptr_t address)
-{
-  cell = static_cast<sig_atomic_t>(address);
-}
+// Kept before the guard is set up, and only read by the handler, which
+// holds a fault's address against it and hands back what it found in the
+// one form the language lets a handler write, read after the jump back.
+stack_room guarded_room{};
+volatile sig_atomic_t stack_ran_out = 0;
+volatile sig_atomic_t caught_signal = 0;  // the same, for the signal that jumped
 
-[[maybe_unused]] std::uintptr_t kept_in(const std::atomic<std::uintptr_t>& cell)
-{
-  return cell.load(std::memory_order_relaxed);
-}
-
-[[maybe_unused]] std::uintptr_t kept_in(const volatile sig_atomic_t& cell)
-{
-  return static_cast<std::uintptr_t>(static_cast<unsigned>(cell));
-}
-
-volatile sig_atomic_t caught_signal = 0;
 // The handler's own stack, asked of the system the first time a guard is
 // set up: a normal run never takes it.
 void* fault_stack = nullptr;
@@ -298,7 +281,8 @@ void on_signal(int signal, siginfo_t* info, void* /*context*/)
       }
       return;
     }
-    keep_in(fault_address, address_of(info->si_addr));
+    const std::uintptr_t at = address_of(info->si_addr);
+    stack_ran_out = signal == SIGSEGV && at < guarded_room.low && at >= guarded_room.floor ? 1 : 0;
   }
   caught_signal = signal;
   // NOLINTNEXTLINE(bugprone-signal-handler,cert-msc32-c): run_guarded's work keeps nothing a jump leaves half done
@@ -408,14 +392,6 @@ private:
 
 // ---- Where the stack can run out ----
 
-// The room the stack can grow into, below the mapping that holds it at the
-// guard's start: to the nearest mapping below it that is not a guard of
-// PROT_NONE pages, and no further than the stack's limit allows.
-struct stack_room {
-  std::uintptr_t low = 0;    // below here, and
-  std::uintptr_t floor = 0;  // at or above here, a SIGSEGV is the stack running out
-};
-
 struct room_search {
   std::uintptr_t inside = 0;
   std::uintptr_t below_end = 0;  // where the nearest mapping below ends
@@ -469,7 +445,8 @@ guarded run_guarded(guarded_work work, bool timed)
     fault_if_hooked("arming");
   }
   const char stack_top = 0;
-  const stack_room room = room_of(&stack_top);
+  guarded_room = room_of(&stack_top);
+  stack_ran_out = 0;
   fault_guard guard;
   if (guard.error() != 0) {
     return {fault::no_guard, guard.error()};
@@ -479,9 +456,7 @@ guarded run_guarded(guarded_work work, bool timed)
     if (deadline.started && caught_signal == deadline.signal) {
       return {fault::timed_out, 0};
     }
-    const std::uintptr_t at = kept_in(fault_address);
-    const bool stack = caught_signal == SIGSEGV && at < room.low && at >= room.floor;
-    return {stack ? fault::stack_ran_out : fault::other, 0};
+    return {stack_ran_out != 0 ? fault::stack_ran_out : fault::other, 0};
   }
   // Timed from here, so that a deadline's signal that waited takes the
   // work as soon as it is unblocked; and the deadline read after, for one
