@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "findings.hpp"
 #include "reasons.hpp"
 #include "trace.hpp"
 #include "trace_tables.hpp"
@@ -301,7 +302,7 @@ void check_frames_case(const frames_case& each)
   std::ranges::copy(each.frames, trace.frames.begin());
   trace.count = each.frames.size();
   for (const reason given : each.given) {
-    trace.note(given);
+    note(trace, given);
   }
   stack_trace_detail::check_frames(trace, main_start, check_pc, reported);
   EXPECT_EQ(trace.check_frame, each.check);

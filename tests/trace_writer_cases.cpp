@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "findings.hpp"
 #include "reasons.hpp"
 #include "stderr_buffer.hpp"
 #include "trace.hpp"
@@ -282,8 +283,8 @@ void write_case(const writer_case& each)
   }
   trace->check_frame = each.check;
   trace->main_frame = each.main;
-  for (const auto& note : each.notes) {
-    trace->note(note.why, note.error);
+  for (const auto& given : each.notes) {
+    note(*trace, given.why, given.error);
   }
   trace->unavailable = each.unavailable;
   // Room for the whole trace, so that nothing is written out before it is read back.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "findings.hpp"
 #include "plain_text.hpp"
 
 namespace stack_trace_detail {
@@ -51,11 +52,11 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t
                                     [&](const frame& earlier) { return earlier.pc == each.pc; });
     if (static_cast<std::size_t>(seen) == most_repeats) {
       trace.walked_count = i;
-      trace.note(trace.walked_main == no_frame ? reason::walk_circles : reason::circles_past_main);
+      note(trace, trace.walked_main == no_frame ? reason::walk_circles : reason::circles_past_main);
       return;
     }
     if (in_no_module) {
-      trace.note(reason::frames_in_no_module);
+      note(trace, reason::frames_in_no_module);
     }
     if (trace.walked_main == no_frame) {
       if (starts_as_main(each, main_start)) {
@@ -66,14 +67,14 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t
     // Past main: the C runtime's frames out to the program's entry point,
     // and past that only the system's (Windows').
     if (entry != no_frame && (each.in_image || in_no_module)) {
-      trace.note(reason::walk_past_entry);
+      note(trace, reason::walk_past_entry);
     }
     if (entry == no_frame && starts_at(each, entry_point)) {
       entry = i;
     }
   }
   if (trace.walked_main == no_frame) {
-    trace.note(trace.walked_count == trace.walked.size() ? reason::walk_too_deep : reason::walk_damaged);
+    note(trace, trace.walked_count == trace.walked.size() ? reason::walk_too_deep : reason::walk_damaged);
   }
 }
 
@@ -173,7 +174,7 @@ std::size_t find_check_frame(const captured_trace& trace, std::uintptr_t check_p
 // damaged or unread line tables are placing it.
 void check_placement(captured_trace& trace, check_place check)
 {
-  if (trace.check_frame == no_frame || trace.has_note(note_kind::unnamed) || check.file == nullptr) {
+  if (trace.check_frame == no_frame || has_note(trace, note_kind::unnamed) || check.file == nullptr) {
     return;
   }
   const frame& holder = trace.frames[trace.check_frame];
@@ -181,13 +182,13 @@ void check_placement(captured_trace& trace, check_place check)
       std::any_of(trace.frames.begin(), trace.frames.begin() + static_cast<std::ptrdiff_t>(trace.count),
                   [](const frame& each) { return each.file != nullptr; });
   if (holder.file == nullptr) {
-    if (any_lines && !trace.has_note(note_kind::lost) && !trace.has_note(note_kind::lines_missing)) {
-      trace.note(reason::check_frame_unplaced);
+    if (any_lines && !has_note(trace, note_kind::lost) && !has_note(trace, note_kind::lines_missing)) {
+      note(trace, reason::check_frame_unplaced);
     }
     return;
   }
   if (!at_place(holder, check)) {
-    trace.note(reason::check_misplaced);
+    note(trace, reason::check_misplaced);
   }
 }
 
@@ -244,14 +245,14 @@ void find_main_frame(captured_trace& trace, std::uintptr_t main_start)
     }
   }
   trace.main_frame = by_start;
-  if (trace.has_note(note_kind::unnamed)) {
+  if (has_note(trace, note_kind::unnamed)) {
     return;
   }
   const bool named_otherwise = by_start != no_frame && !named_main(trace.frames[by_start]) &&
                                (trace.frames[by_start].function != nullptr || trace.frames[by_start].symbol != nullptr);
   if (named_otherwise || (by_name != no_frame && by_name != by_start)) {
     trace.main_frame = by_name;
-    trace.note(reason::main_unconfirmed);
+    note(trace, reason::main_unconfirmed);
   }
 }
 
@@ -267,20 +268,20 @@ void check_names(captured_trace& trace)
     // A name from the line tables, which an inlined function's is, with no
     // symbol to hold it against.
     if (each.in_image && each.function != each.symbol && !is_plausible_name(each.function)) {
-      trace.note(reason::names_implausible);
+      note(trace, reason::names_implausible);
     }
     if (each.inlined || !each.in_image) {
       continue;
     }
     if (!names_agree(each.function, each.symbol)) {
-      trace.note(reason::names_disagree);
+      note(trace, reason::names_disagree);
     }
     // The frame's source against that of its function's start. (Code of
     // one function from two sources, other than through inlining, which
     // gives frames of their own, takes a #include inside a function.)
     if (each.file != nullptr && each.function_file != nullptr &&
         !same_source(source_of(each), source_of(each.function_file))) {
-      trace.note(reason::lines_outside_function);
+      note(trace, reason::lines_outside_function);
     }
     // The symbol's address against where the unwind tables start the
     // function: the one source of a name that has no line tables. Either
@@ -288,14 +289,14 @@ void check_names(captured_trace& trace)
     // this one by that table entry.
     if (each.symbol_start != 0 && each.function_start != 0 &&
         code_at(each.symbol_start) != code_at(each.function_start)) {
-      trace.note(reason::symbols_misplaced);
-      trace.note(reason::unwind_tables_contradicted);
+      note(trace, reason::symbols_misplaced);
+      note(trace, reason::unwind_tables_contradicted);
     }
     any_named = any_named || each.function != nullptr;
     any_unnamed = any_unnamed || each.function == nullptr;
   }
-  if (any_named && any_unnamed && !trace.has_note(note_kind::unnamed) && !trace.has_note(note_kind::lost)) {
-    trace.note(reason::frames_without_symbols);
+  if (any_named && any_unnamed && !has_note(trace, note_kind::unnamed) && !has_note(trace, note_kind::lost)) {
+    note(trace, reason::frames_without_symbols);
   }
 }
 
@@ -308,7 +309,7 @@ void check_frames(captured_trace& trace, std::uintptr_t main_start, std::uintptr
   // A main inside the check's frame is none: the short form would be empty.
   if (trace.main_frame != no_frame && trace.check_frame != no_frame && trace.main_frame < trace.check_frame) {
     trace.main_frame = no_frame;
-    trace.note(reason::main_inside_the_check);
+    note(trace, reason::main_inside_the_check);
   }
   check_names(trace);
   check_placement(trace, check);

@@ -9,6 +9,7 @@
 
 #include "backtrace_port.hpp"
 #include "checks.hpp"
+#include "findings.hpp"
 #include "plain_text.hpp"
 #include "platform.hpp"
 #include "trace.hpp"
@@ -153,14 +154,14 @@ void name_frames(captured_trace& trace)
 {
   const image_file image = open_image();
   if (!image.open) {
-    trace.leave_unnamed(image.unreadable);
+    leave_unnamed(trace, image.unreadable);
     return;
   }
   backtrace_port::give_image(image.file, image.size);
   problems setup;
   backtrace_state* state = backtrace_create_state(backtrace_port::image_name, 0, on_error, &setup);
   if (state == nullptr) {
-    trace.leave_unnamed(reason_for(setup));
+    leave_unnamed(trace, reason_for(setup));
     return;
   }
   problems all;
@@ -205,23 +206,23 @@ void name_frames(captured_trace& trace)
     any_lines = any_lines || last.file != nullptr;
   }
   if (!any_named) {
-    trace.leave_unnamed(reason_for(all));
+    leave_unnamed(trace, reason_for(all));
   } else if (all.failure != 0) {
-    trace.note(all.failure == ENOMEM ? reason::lookups_short_of_memory : reason::lookups_unread);
+    note(trace, all.failure == ENOMEM ? reason::lookups_short_of_memory : reason::lookups_unread);
   } else if (all.damaged) {
-    trace.note(backtrace_port::debug_file_opened() ? reason::debug_file_information_damaged
-                                                   : reason::debug_information_damaged);
+    note(trace, backtrace_port::debug_file_opened() ? reason::debug_file_information_damaged
+                                                    : reason::debug_information_damaged);
   } else if (!any_lines) {
     // None at all, as after strip --strip-debug; or another program's,
     // refused; or in a debug file that could not be opened, where the
     // symbols named some frames (a stripped build's exported main); or
     // none it reads.
     if (all.link_mismatch || backtrace_port::debug_file_foreign()) {
-      trace.note(reason::debug_file_foreign_lines);
+      note(trace, reason::debug_file_foreign_lines);
     } else if (const int error = backtrace_port::debug_file_error(); error != 0) {
-      trace.note(reason::debug_file_unopened_lines, error);
+      note(trace, reason::debug_file_unopened_lines, error);
     } else {
-      trace.note(all.no_line_tables && !all.unknown_tables ? reason::no_line_tables : reason::line_tables_unread);
+      note(trace, all.no_line_tables && !all.unknown_tables ? reason::no_line_tables : reason::line_tables_unread);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "checks.hpp"
+#include "findings.hpp"
 #include "platform.hpp"
 #include "stack_trace.hpp"
 #include "stderr_buffer.hpp"
@@ -55,7 +56,7 @@ void capture(captured_trace& trace, std::uintptr_t check_pc, check_place check)
   switch (result.what) {
   case fault::none:
     if (unnamed && walked) {
-      trace.leave_unnamed(unnamed);
+      leave_unnamed(trace, unnamed);
       check_frames(trace, main_start, check_pc, check);
     }
     break;
@@ -67,9 +68,9 @@ void capture(captured_trace& trace, std::uintptr_t check_pc, check_place check)
   case fault::other:
   case fault::timed_out:
     if (walked) {
-      trace.leave_unnamed({result.what == fault::stack_ran_out ? reason::naming_stack_ran_out
-                           : result.what == fault::other       ? reason::naming_faulted
-                                                               : reason::naming_timed_out});
+      leave_unnamed(trace, {result.what == fault::stack_ran_out ? reason::naming_stack_ran_out
+                            : result.what == fault::other       ? reason::naming_faulted
+                                                                : reason::naming_timed_out});
       check_frames(trace, main_start, check_pc, check);
     } else {
       trace.unavailable = {result.what == fault::stack_ran_out ? reason::walk_stack_ran_out

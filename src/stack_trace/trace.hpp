@@ -11,7 +11,6 @@
 //    source, and note what they contradict (checks.cpp);
 // 4. the writer writes it in the form asked for (writer.cpp).
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -83,39 +82,6 @@ struct captured_trace {
   bool cut_short = false;          // guarded work was jumped out of, and may have left locks held
   std::array<char, 8192> names{};  // storage for names the platform had to copy
   std::size_t names_used = 0;
-
-  // Adds a note, once.
-  void note(reason why, int error = 0)
-  {
-    const auto end = notes.begin() + static_cast<std::ptrdiff_t>(note_count);
-    if (why == reason::none || note_count == notes.size() ||
-        std::any_of(notes.begin(), end, [&](const finding& each) { return each.why == why; })) {
-      return;
-    }
-    notes[note_count++] = {why, error};
-  }
-
-  [[nodiscard]] bool has_note(note_kind kind) const
-  {
-    return std::any_of(notes.begin(), notes.begin() + static_cast<std::ptrdiff_t>(note_count),
-                       [&](const finding& each) { return words_of(each.why).kind == kind; });
-  }
-
-  // The walk's frames, without names, for the reason given, and what the
-  // walk itself was found to lack; what the names were found to lack goes
-  // with them. (In place: a fresh array would be a temporary as large on a
-  // stack that may be spent.)
-  void leave_unnamed(finding why)
-  {
-    std::copy_n(walked.begin(), walked_count, frames.begin());
-    count = walked_count;
-    const auto end = notes.begin() + static_cast<std::ptrdiff_t>(note_count);
-    note_count = static_cast<std::size_t>(
-        std::remove_if(notes.begin(), end,
-                       [](const finding& each) { return words_of(each.why).kind != note_kind::walk_short; }) -
-        notes.begin());
-    note(why.why, why.error);
-  }
 
   frame* add()
   {
