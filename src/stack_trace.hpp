@@ -9,6 +9,15 @@
 // The trace is a component of its own, the stack-trace library, whose
 // files are in src/stack_trace/. Nothing of it runs, and none of its memory
 // is taken, before a check has failed and its report is out.
+//
+// Its limits: it is made for a program of this one's shape, whose check
+// fails on the main thread while main runs, in code that does not recurse.
+// A return address the walk meets a fourth time is taken for unwind tables
+// that lead in circles, and a frame whose function starts where its
+// caller's does for one the tables do not cover. A walk that ends without
+// main's frame, as another thread's does or one from before main started
+// or after it returned, is said to have stopped before main. The report
+// names the thread 'main' whichever thread it is on.
 
 #include <string_view>
 

@@ -35,8 +35,9 @@ bool starts_as_main(const frame& each, std::uintptr_t main_start)
 
 void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t entry_point)
 {
-  // The program has no recursion: a return address seen a fourth time is
-  // the unwind tables leading back on themselves.
+  // Code without recursion (a limit the component states) meets no return
+  // address a fourth time but where the unwind tables lead back on
+  // themselves.
   constexpr std::size_t most_repeats = 3;
   trace.walked_main = no_frame;
   if (trace.walked_count == 0) {

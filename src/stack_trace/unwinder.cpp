@@ -26,8 +26,9 @@ _Unwind_Reason_Code on_unwound(_Unwind_Context* context, void* data)
   each.function_start = _Unwind_GetRegionStart(context);
   // A frame the tables do not cover, as the entry point is on MIPS, ends
   // the walk, and the unwinder hands it over with the start it found for
-  // the frame before. The program has no recursion: the same start twice
-  // in a row is that stale one, and this frame's start is unknown.
+  // the frame before. In code without recursion (a limit the component
+  // states) the same start twice in a row is that stale one, and this
+  // frame's start is unknown.
   if (trace.walked_count > 1 && each.function_start == trace.walked[trace.walked_count - 2].function_start) {
     each.function_start = 0;
   }
