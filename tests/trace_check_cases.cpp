@@ -219,6 +219,9 @@ std::vector<frames_case> frames_cases()
   frame main_moved = main;
   main_moved.file = "src/check.hpp";
   main_moved.function_file = "tests/failing_check.cpp";
+  frame main_lost = main_moved;
+  main_lost.file = nullptr;
+  main_lost.line = 0;
   frame runtime_unnamed = at(0x22120, 0x22100);
   frame runtime_named = runtime_unnamed;
   runtime_named.function = "__libc_start_call_main";
@@ -252,6 +255,13 @@ std::vector<frames_case> frames_cases()
        2,
        3,
        {reason::lines_outside_function}},
+      {"line_lost_where_its_function_has_them", {report, check, holder, main_lost}, {}, 2, 3, {reason::frame_unplaced}},
+      {"line_lost_under_a_note",
+       {report, check, holder, main_lost},
+       {reason::debug_information_damaged},
+       2,
+       3,
+       {reason::debug_information_damaged}},
       // A symbol is the one source of a name without line tables: its
       // address, against the function's start in the unwind tables.
       {"symbol_of_another_function",

@@ -259,11 +259,12 @@ void find_main_frame(captured_trace& trace, std::uintptr_t main_start)
 
 // Each frame's name from the line tables against the symbol table's, and
 // frames of the image the symbols do not name, which a note already given
-// may account for.
+// may account for; each frame's source against its function's start's.
 void check_names(captured_trace& trace)
 {
   bool any_named = false;
   bool any_unnamed = false;
+  bool any_unplaced = false;
   for (std::size_t i = 0; i < trace.count; ++i) {
     const frame& each = trace.frames[i];
     // A name from the line tables, which an inlined function's is, with no
@@ -284,6 +285,8 @@ void check_names(captured_trace& trace)
         !same_source(source_of(each), source_of(each.function_file))) {
       note(trace, reason::lines_outside_function);
     }
+    // The check's own frame has a note of its own.
+    any_unplaced = any_unplaced || (each.file == nullptr && each.function_file != nullptr && i != trace.check_frame);
     // The symbol's address against where the unwind tables start the
     // function: the one source of a name that has no line tables. Either
     // may be the damaged one: the name, or the frames the walk found past
@@ -298,6 +301,10 @@ void check_names(captured_trace& trace)
   }
   if (any_named && any_unnamed && !has_note(trace, note_kind::unnamed) && !has_note(trace, note_kind::lost)) {
     note(trace, reason::frames_without_symbols);
+  }
+  if (any_unplaced && !has_note(trace, note_kind::unnamed) && !has_note(trace, note_kind::lost) &&
+      !has_note(trace, note_kind::lines_missing)) {
+    note(trace, reason::frame_unplaced);
   }
 }
 

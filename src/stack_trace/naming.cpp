@@ -195,9 +195,10 @@ void name_frames(captured_trace& trace)
     }
     // A second source for the frame's file: the line tables at the start
     // of the function the symbols say holds it, which one damaged entry
-    // of theirs does not move with the frame's. What this lookup cannot
-    // read only leaves the file unchecked: the frame's own lookup said it.
-    if (function_source start{{}, nullptr}; last.in_image && last.file != nullptr && last.symbol_start != 0) {
+    // of theirs does not move, nor lose, with the frame's. What this
+    // lookup cannot read only leaves the file unchecked: the frame's own
+    // lookup said it.
+    if (function_source start{{}, nullptr}; last.in_image && last.symbol_start != 0) {
       backtrace_pcinfo(state, last.symbol_start + image.lookup_bias, on_function_line, on_error, &start);
       backtrace_port::lookup_done();
       last.function_file = shown_line(start.file, 1) > 0 ? start.file : nullptr;
