@@ -13,6 +13,7 @@
 #include "checks.hpp"
 #include "findings.hpp"
 #include "reasons.hpp"
+#include "shown.hpp"
 #include "trace.hpp"
 #include "trace_tables.hpp"
 

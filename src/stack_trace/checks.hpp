@@ -50,17 +50,6 @@ bool is_plausible_name(const char* name);
 // the check elsewhere than the compiler did.
 void check_frames(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t check_pc, check_place check);
 
-// Whether a name or a file name read from the image can be shown: text,
-// well-formed UTF-8 without control characters.
-bool is_text(const char* name);
-
-// A name as the trace may show it: text, and not empty; nullptr otherwise.
-const char* shown_name(const char* name);
-
-// A frame's source line as the trace may show it: a file that is text, at a
-// line above 0, which DWARF uses for "none"; 0 otherwise.
-int shown_line(const char* file, int line);
-
 // Whether two names of a source are one path: on Windows, where a
 // compiler may spell the report's with '\\' and the line tables' with
 // '/', either separates.
@@ -73,10 +62,5 @@ bool same_source(std::string_view left, std::string_view right, bool backslash =
 
 // Whether a frame is at the report's place for the check.
 bool at_place(const frame& each, check_place check);
-
-// The source file a frame names, as the report names sources: a compiler
-// that records the build directory as "." names them "./src/...".
-std::string_view source_of(const frame& each);
-std::string_view source_of(const char* file);
 
 }  // namespace stack_trace_detail

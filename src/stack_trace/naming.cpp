@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "backtrace_port.hpp"
-#include "checks.hpp"
 #include "findings.hpp"
 #include "plain_text.hpp"
 #include "platform.hpp"
+#include "shown.hpp"
 #include "trace.hpp"
 
 extern "C" {

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <utility>
 
-#include "checks.hpp"
 #include "demangle.hpp"
+#include "shown.hpp"
 
 namespace stack_trace_detail {
 namespace {
