@@ -173,10 +173,13 @@ bool has_note(const expected::parsed_trace& trace, std::string_view lead)
 // What the damage changed that the trace has no second source for: the
 // line tables, for the lines of frames other than the check's; the rest of
 // the debug information, for the functions inlined at a pc, which have no
-// symbols.
+// symbols; the symbols' strings, changed where they stand, for the names of
+// frames without line tables, which the symbols alone give (a NUL dropped
+// into "__start" leaves "__star", a name like any other).
 struct unverifiable {
   bool line_tables = false;
   bool debug_information = false;
+  bool symbol_strings = false;
 };
 
 std::string judge_against(const expected::parsed_trace& damaged, bool short_form, const reference_traces& undamaged,
@@ -221,7 +224,8 @@ std::string judge_against(const expected::parsed_trace& damaged, bool short_form
           wrong << "frame " << each.number << " is unnamed without a note; ";
         }
       } else if (std::ranges::find(names_there, base_name(each.name)) == names_there.end() && !alias &&
-                 !names_may_be_wrong && !(names_as_spelled && each.name.starts_with("_Z"))) {
+                 !names_may_be_wrong && !(names_as_spelled && each.name.starts_with("_Z")) &&
+                 !(changed.symbol_strings && each.places.empty())) {
         wrong << "frame " << each.number << " is named " << each.name << ", not " << names_there.front() << "; ";
       }
     }
@@ -261,6 +265,23 @@ std::string judge_against(const expected::parsed_trace& damaged, bool short_form
 
 // Whether the damage changed the bytes of any of the named sections; a
 // file whose sections cannot be found any more counts as changed.
+// Whether a section's bytes were changed where they stand: the same offset
+// and size in both files' headers, other bytes.
+bool changed_in_place(const std::filesystem::path& original, const std::filesystem::path& damaged,
+                      const std::string& name)
+{
+  try {
+    const executable_file::file before{original};
+    const executable_file::file after{damaged};
+    const auto was = before.region_of(name);
+    const auto is = after.region_of(name);
+    return was && is && was->offset == is->offset && was->size == is->size && is->offset + is->size <= after.size() &&
+           before.bytes().substr(was->offset, was->size) != after.bytes().substr(is->offset, is->size);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool sections_differ(const std::filesystem::path& original, const std::filesystem::path& damaged,
                      const std::vector<std::string>& names)
 {
@@ -346,7 +367,8 @@ public:
           .debug_information =
               sections_differ(given.failing_check, copy,
                               {".debug_info", ".debug_abbrev", ".debug_str", ".debug_ranges", ".debug_rnglists",
-                               ".debug_str_offsets", ".debug_addr", ".debug_line", ".debug_line_str"})};
+                               ".debug_str_offsets", ".debug_addr", ".debug_line", ".debug_line_str"}),
+          .symbol_strings = changed_in_place(given.failing_check, copy, ".strtab")};
       for (const char* form : {"1", "full"}) {
         harness::arrangement how{.clear_environment = true};
         // Past the trace's deadline, and a start under an emulator or Wine.
