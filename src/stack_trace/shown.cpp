@@ -63,13 +63,13 @@ std::string_view source_of(const frame& each)
   return source_of(each.file);
 }
 
-std::string_view source_of(const char* name)
+std::string_view source_of(const char* file)
 {
-  std::string_view file{name};
-  if (plain_text::begins_with(file, std::string_view{"./"})) {
-    file.remove_prefix(2);
+  std::string_view source{file};
+  if (plain_text::begins_with(source, std::string_view{"./"})) {
+    source.remove_prefix(2);
   }
-  return file;
+  return source;
 }
 
 }  // namespace stack_trace_detail
