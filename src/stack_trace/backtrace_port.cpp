@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -202,7 +203,43 @@ std::byte* chunk = nullptr;
 std::size_t chunk_used = 0;
 std::size_t chunk_capacity = 0;
 std::size_t memory_taken = 0;
-free_block* free_blocks = nullptr;
+// Given-back blocks by size, so that one is found in a step or two however
+// many wait, not by a search of them all: a list for each size up to
+// exact_sizes granules, then one for each doubling; a bit for each list
+// that holds any.
+constexpr std::size_t exact_sizes = 64;
+constexpr std::size_t size_classes = 128;
+std::array<free_block*, size_classes> free_blocks{};
+std::array<std::uint64_t, size_classes / 64> classes_held{};
+
+std::size_t class_of(std::size_t size)
+{
+  const std::size_t granules = size / granule;
+  if (granules <= exact_sizes) {
+    return granules - 1;
+  }
+  return std::min(exact_sizes - 1 + static_cast<std::size_t>(std::bit_width(granules / exact_sizes)), size_classes - 1);
+}
+
+void mark(std::size_t class_index, bool held)
+{
+  const std::uint64_t bit = std::uint64_t{1} << (class_index % 64);
+  std::uint64_t& word = classes_held[class_index / 64];
+  word = held ? word | bit : word & ~bit;
+}
+
+// The first class at or past from that holds a block, or size_classes.
+std::size_t held_from(std::size_t from)
+{
+  for (std::size_t word = from / 64; word < classes_held.size(); ++word) {
+    const std::uint64_t bits =
+        classes_held[word] & (word == from / 64 ? ~std::uint64_t{0} << (from % 64) : ~std::uint64_t{0});
+    if (bits != 0) {
+      return word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+  }
+  return size_classes;
+}
 
 // Zeroed pages from the system, or nullptr.
 void* system_memory(std::size_t size)
@@ -223,11 +260,41 @@ void* system_memory(std::size_t size)
   poison(start, size);
   void* at = start;
   std::size_t room = size;
-  if (std::align(granule, sizeof(free_block), at, room) == nullptr) {
+  if (std::align(granule, sizeof(free_block), at, room) == nullptr || room < granule) {
     return;
   }
   room &= ~(granule - 1);
-  free_blocks = ::new (at) free_block{room, free_blocks};
+  const std::size_t class_index = class_of(room);
+  free_blocks[class_index] = ::new (at) free_block{room, free_blocks[class_index]};
+  mark(class_index, true);
+}
+
+// A given-back block of at least size bytes, taken off its list, or
+// nullptr: one of size's own list where every block there fits, else the
+// first of the next list that holds any, all of whose blocks fit; past
+// the exact sizes, the first that fits in size's own list before that.
+[[gnu::no_sanitize_address]] free_block* reused(std::size_t size)
+{
+  const std::size_t own = class_of(size);
+  std::size_t from = own;
+  if (own >= exact_sizes) {
+    for (free_block** link = &free_blocks[own]; *link != nullptr; link = &(*link)->next) {
+      if (free_block* block = *link; block->size >= size) {
+        *link = block->next;
+        mark(own, free_blocks[own] != nullptr);
+        return block;
+      }
+    }
+    from = own + 1;
+  }
+  const std::size_t found = held_from(from);
+  if (found == size_classes) {
+    return nullptr;
+  }
+  free_block* block = free_blocks[found];
+  free_blocks[found] = block->next;
+  mark(found, block->next != nullptr);
+  return block;
 }
 
 [[gnu::no_sanitize_address]] void* take(std::size_t asked)
@@ -237,18 +304,14 @@ void* system_memory(std::size_t size)
     return nullptr;
   }
   const std::size_t size = std::max(granule, (asked + granule - 1) & ~(granule - 1)) + redzone;
-  for (free_block** link = &free_blocks; *link != nullptr; link = &(*link)->next) {
-    free_block* block = *link;
-    if (block->size >= size) {
-      *link = block->next;
-      const std::size_t left = block->size - size;
-      void* start = block;
-      if (left > 0) {
-        give_back(static_cast<std::byte*>(start) + size, left);
-      }
-      unpoison(start, asked);
-      return start;
+  if (free_block* block = reused(size); block != nullptr) {
+    const std::size_t left = block->size - size;
+    void* start = block;
+    if (left > 0) {
+      give_back(static_cast<std::byte*>(start) + size, left);
     }
+    unpoison(start, asked);
+    return start;
   }
   if (chunk_capacity - chunk_used < size) {
     const std::size_t wanted = std::max(chunk_size, size);
