@@ -268,18 +268,40 @@ std::optional<std::uint8_t> fde_encoding(const record& cie)
   return in.failed ? std::nullopt : std::optional<std::uint8_t>{absolute_pointer};
 }
 
-// Where the function an FDE covers starts, read as its CIE says, or
-// nullopt if the FDE or its CIE, which comes before it, does not parse.
-std::optional<std::uintptr_t> function_of(const record& fde, std::uintptr_t tables)
+// The last CIE that parsed, and the encoding it gives its FDEs: most of
+// a program's FDEs point to one or two CIEs, which are then read once.
+struct parsed_cie {
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  std::uint8_t encoding = 0;
+};
+
+// The encoding of the FDEs the CIE at address describes, where the CIE
+// ends before bound and parses; nullopt otherwise.
+std::optional<std::uint8_t> encoding_of_cie(std::uintptr_t address, std::uintptr_t bound, parsed_cie& last)
 {
-  if (fde.is_cie || fde.end == fde.body || fde.cie < tables || fde.cie >= fde.start) {
-    return std::nullopt;
+  if (last.end != 0 && last.start == address && last.end <= bound) {
+    return last.encoding;
   }
-  const auto cie = record_at(fde.cie, fde.start);
+  const auto cie = record_at(address, bound);
   if (!cie || !cie->is_cie) {
     return std::nullopt;
   }
   const auto encoding = fde_encoding(*cie);
+  if (encoding) {
+    last = {cie->start, cie->end, *encoding};
+  }
+  return encoding;
+}
+
+// Where the function an FDE covers starts, read as its CIE says, or
+// nullopt if the FDE or its CIE, which comes before it, does not parse.
+std::optional<std::uintptr_t> function_of(const record& fde, std::uintptr_t tables, parsed_cie& last)
+{
+  if (fde.is_cie || fde.end == fde.body || fde.cie < tables || fde.cie >= fde.start) {
+    return std::nullopt;
+  }
+  const auto encoding = encoding_of_cie(fde.cie, fde.start, last);
   if (!encoding) {
     return std::nullopt;
   }
@@ -315,6 +337,7 @@ reason check_unwind_tables()
   if (tables_end == 0) {
     return damaged;
   }
+  parsed_cie last_cie;
   // Every record, from the first to the one of length 0 that ends them.
   for (std::uintptr_t at = *tables;;) {
     const auto each = record_at(at, tables_end);
@@ -324,7 +347,7 @@ reason check_unwind_tables()
     if (each->end == each->body) {
       break;
     }
-    if (each->is_cie ? !fde_encoding(*each).has_value() : !function_of(*each, *tables).has_value()) {
+    if (each->is_cie ? !fde_encoding(*each).has_value() : !function_of(*each, *tables, last_cie).has_value()) {
       return damaged;
     }
     at = each->end;
@@ -342,7 +365,7 @@ reason check_unwind_tables()
     const auto function = in.pointer(table_encoding, header);
     const auto fde = in.pointer(table_encoding, header);
     const auto named = fde && *fde >= *tables ? record_at(*fde, tables_end) : std::nullopt;
-    if (!function || !named || *function < last || function_of(*named, *tables) != function) {
+    if (!function || !named || *function < last || function_of(*named, *tables, last_cie) != function) {
       return damaged;
     }
     last = *function;
