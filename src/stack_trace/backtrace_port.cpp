@@ -206,11 +206,15 @@ std::size_t memory_taken = 0;
 // Given-back blocks by size, so that one is found in a step or two however
 // many wait, not by a search of them all: a list for each size up to
 // exact_sizes granules, then one for each doubling; a bit for each list
-// that holds any.
+// that holds any. They live at the start of the first chunk, so that a
+// normal run keeps no more of them than a pointer.
 constexpr std::size_t exact_sizes = 64;
 constexpr std::size_t size_classes = 128;
-std::array<free_block*, size_classes> free_blocks{};
-std::array<std::uint64_t, size_classes / 64> classes_held{};
+struct free_lists {
+  std::array<free_block*, size_classes> heads{};
+  std::array<std::uint64_t, size_classes / 64> held{};
+};
+free_lists* lists = nullptr;
 
 std::size_t class_of(std::size_t size)
 {
@@ -224,16 +228,16 @@ std::size_t class_of(std::size_t size)
 void mark(std::size_t class_index, bool held)
 {
   const std::uint64_t bit = std::uint64_t{1} << (class_index % 64);
-  std::uint64_t& word = classes_held[class_index / 64];
+  std::uint64_t& word = lists->held[class_index / 64];
   word = held ? word | bit : word & ~bit;
 }
 
 // The first class at or past from that holds a block, or size_classes.
 std::size_t held_from(std::size_t from)
 {
-  for (std::size_t word = from / 64; word < classes_held.size(); ++word) {
+  for (std::size_t word = from / 64; word < lists->held.size(); ++word) {
     const std::uint64_t bits =
-        classes_held[word] & (word == from / 64 ? ~std::uint64_t{0} << (from % 64) : ~std::uint64_t{0});
+        lists->held[word] & (word == from / 64 ? ~std::uint64_t{0} << (from % 64) : ~std::uint64_t{0});
     if (bits != 0) {
       return word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
     }
@@ -260,12 +264,12 @@ void* system_memory(std::size_t size)
   poison(start, size);
   void* at = start;
   std::size_t room = size;
-  if (std::align(granule, sizeof(free_block), at, room) == nullptr || room < granule) {
+  if (lists == nullptr || std::align(granule, sizeof(free_block), at, room) == nullptr || room < granule) {
     return;
   }
   room &= ~(granule - 1);
   const std::size_t class_index = class_of(room);
-  free_blocks[class_index] = ::new (at) free_block{room, free_blocks[class_index]};
+  lists->heads[class_index] = ::new (at) free_block{room, lists->heads[class_index]};
   mark(class_index, true);
 }
 
@@ -275,13 +279,16 @@ void* system_memory(std::size_t size)
 // the exact sizes, the first that fits in size's own list before that.
 [[gnu::no_sanitize_address]] free_block* reused(std::size_t size)
 {
+  if (lists == nullptr) {
+    return nullptr;
+  }
   const std::size_t own = class_of(size);
   std::size_t from = own;
   if (own >= exact_sizes) {
-    for (free_block** link = &free_blocks[own]; *link != nullptr; link = &(*link)->next) {
+    for (free_block** link = &lists->heads[own]; *link != nullptr; link = &(*link)->next) {
       if (free_block* block = *link; block->size >= size) {
         *link = block->next;
-        mark(own, free_blocks[own] != nullptr);
+        mark(own, lists->heads[own] != nullptr);
         return block;
       }
     }
@@ -291,8 +298,8 @@ void* system_memory(std::size_t size)
   if (found == size_classes) {
     return nullptr;
   }
-  free_block* block = free_blocks[found];
-  free_blocks[found] = block->next;
+  free_block* block = lists->heads[found];
+  lists->heads[found] = block->next;
   mark(found, block->next != nullptr);
   return block;
 }
@@ -314,7 +321,9 @@ void* system_memory(std::size_t size)
     return start;
   }
   if (chunk_capacity - chunk_used < size) {
-    const std::size_t wanted = std::max(chunk_size, size);
+    // The first chunk holds the free lists too.
+    const std::size_t lists_room = lists == nullptr ? (sizeof(free_lists) + granule - 1) & ~(granule - 1) : 0;
+    const std::size_t wanted = std::max(chunk_size, size + lists_room);
     void* fresh = memory_taken + wanted > memory_limit ? nullptr : system_memory(wanted);
     if (fresh == nullptr) {
       return nullptr;
@@ -327,6 +336,11 @@ void* system_memory(std::size_t size)
     chunk_capacity = wanted;
     memory_taken += wanted;
     poison(chunk, chunk_capacity);
+    if (lists == nullptr) {
+      unpoison(chunk, sizeof(free_lists));
+      lists = ::new (chunk) free_lists{};
+      chunk_used = lists_room;
+    }
   }
   void* start = chunk + chunk_used;
   chunk_used += size;
