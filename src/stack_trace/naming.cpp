@@ -201,7 +201,7 @@ void name_frames(captured_trace& trace)
     if (function_source start{{}, nullptr}; last.in_image && last.symbol_start != 0) {
       backtrace_pcinfo(state, last.symbol_start + image.lookup_bias, on_function_line, on_error, &start);
       backtrace_port::lookup_done();
-      last.function_file = shown_line(start.file, 1) > 0 ? start.file : nullptr;
+      last.function_file = shown_name(start.file);
     }
     any_named = any_named || (last.in_image && last.function != nullptr);
     any_lines = any_lines || last.file != nullptr;
