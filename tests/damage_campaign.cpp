@@ -263,45 +263,52 @@ std::string judge_against(const expected::parsed_trace& damaged, bool short_form
   return wrong.str();
 }
 
-// Whether the damage changed the bytes of any of the named sections; a
-// file whose sections cannot be found any more counts as changed.
-// Whether a section's bytes were changed where they stand: the same offset
-// and size in both files' headers, other bytes.
-bool changed_in_place(const std::filesystem::path& original, const std::filesystem::path& damaged,
-                      const std::string& name)
+// How the damage changed a section: not at all (the same bytes, wherever
+// they now are), its bytes where they stand (the same offset and size in
+// both files' headers), or otherwise: moved and changed, resized, gone, or
+// past the file's end.
+enum class section_change { none, in_place, elsewhere };
+
+section_change change_of(const executable_file::file& before, const executable_file::file& after,
+                         const std::string& name)
 {
-  try {
-    const executable_file::file before{original};
-    const executable_file::file after{damaged};
-    const auto was = before.region_of(name);
-    const auto is = after.region_of(name);
-    return was && is && was->offset == is->offset && was->size == is->size && is->offset + is->size <= after.size() &&
-           before.bytes().substr(was->offset, was->size) != after.bytes().substr(is->offset, is->size);
-  } catch (const std::exception&) {
-    return false;
+  const auto was = before.region_of(name);
+  const auto is = after.region_of(name);
+  if (!was && !is) {
+    return section_change::none;
   }
+  if (!was || !is || was->size != is->size || is->offset + is->size > after.size()) {
+    return section_change::elsewhere;
+  }
+  if (before.bytes().substr(was->offset, was->size) == after.bytes().substr(is->offset, is->size)) {
+    return section_change::none;
+  }
+  return was->offset == is->offset ? section_change::in_place : section_change::elsewhere;
 }
 
+// Whether the damage changed the bytes of any of the named sections; a
+// file whose sections cannot be found any more counts as changed.
 bool sections_differ(const std::filesystem::path& original, const std::filesystem::path& damaged,
                      const std::vector<std::string>& names)
 {
   try {
     const executable_file::file before{original};
     const executable_file::file after{damaged};
-    for (const auto& name : names) {
-      const auto was = before.region_of(name);
-      const auto is = after.region_of(name);
-      if (was.has_value() != is.has_value()) {
-        return true;
-      }
-      if (was && (was->size != is->size || is->offset + is->size > after.size() ||
-                  before.bytes().substr(was->offset, was->size) != after.bytes().substr(is->offset, is->size))) {
-        return true;
-      }
-    }
-    return false;
+    return std::ranges::any_of(
+        names, [&](const std::string& name) { return change_of(before, after, name) != section_change::none; });
   } catch (const std::exception&) {
     return true;
+  }
+}
+
+// Whether a section's bytes were changed where they stand.
+bool changed_in_place(const std::filesystem::path& original, const std::filesystem::path& damaged,
+                      const std::string& name)
+{
+  try {
+    return change_of(executable_file::file{original}, executable_file::file{damaged}, name) == section_change::in_place;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
