@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "expected_report.hpp"
@@ -351,7 +352,10 @@ TEST_F(failure, parent_alarm_rings)
 
 // After a jump out of guarded work, the run ends at once: whatever the work
 // was doing, exit handlers, which may need what it left locked, do not run.
-// Where nothing jumped, the run ends through exit as usual.
+// Where nothing jumped, the run ends through exit as usual. On Windows the
+// code also runs from a DLL, whose exit handlers run only when the system
+// tells it that the process is ending, which ending at once must not do:
+// the system's walk may have left the loader's lock held.
 TEST_F(failure, exit_handlers_after_a_jump)
 {
   struct ending {
@@ -359,22 +363,28 @@ TEST_F(failure, exit_handlers_after_a_jump)
     const char* hook;
     bool handlers_run;
   };
-  for (const ending& each :
-       {ending{"a fault while naming", "fault-naming", false},
-        ending{"time running out while naming", "spin-naming", false}, ending{"no fault", "none", true}}) {
-    SCOPED_TRACE(each.name);
-    if (each.hook == std::string_view{"spin-naming"} && !deadline_seen(harness::current_settings().hooked_program)) {
-      std::printf("left out, %s: %s\n", each.name, mips_deadline_limit);
-      continue;
+  std::vector<std::pair<const char*, std::string>> programs{{"a program", harness::current_settings().hooked_program}};
+  if (on_windows()) {
+    programs.emplace_back("a DLL", harness::current_settings().dll_host);
+  }
+  for (const auto& [where, program] : programs) {
+    for (const ending& each :
+         {ending{"a fault while naming", "fault-naming", false},
+          ending{"time running out while naming", "spin-naming", false}, ending{"no fault", "none", true}}) {
+      SCOPED_TRACE(std::string{each.name} + ", in " + where);
+      if (each.hook == std::string_view{"spin-naming"} && !deadline_seen(harness::current_settings().hooked_program)) {
+        std::printf("left out, %s: %s\n", each.name, mips_deadline_limit);
+        continue;
+      }
+      auto how = with_trace("1");
+      how.environment.push_back(std::string{"ARRAY_EXERCISE_TRACE_HOOK="} + each.hook);
+      how.environment.emplace_back("ARRAY_EXERCISE_TEST_EXIT_MARK=1");
+      const auto result = harness::run(program, how);
+      EXPECT_EQ(result.exit_status, 101);
+      EXPECT_EQ(result.out, "1  4");
+      EXPECT_EQ(result.err.value_or("").find("exit handlers ran") != std::string::npos, each.handlers_run)
+          << result.err.value_or("");
     }
-    auto how = with_trace("1");
-    how.environment.push_back(std::string{"ARRAY_EXERCISE_TRACE_HOOK="} + each.hook);
-    how.environment.emplace_back("ARRAY_EXERCISE_TEST_EXIT_MARK=1");
-    const auto result = harness::run(harness::current_settings().hooked_program, how);
-    EXPECT_EQ(result.exit_status, 101);
-    EXPECT_EQ(result.out, "1  4");
-    EXPECT_EQ(result.err.value_or("").find("exit handlers ran") != std::string::npos, each.handlers_run)
-        << result.err.value_or("");
   }
 }
 
