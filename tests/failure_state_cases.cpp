@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -606,6 +607,39 @@ void function_table_in_circles(const std::filesystem::path& program, bool pairs)
   contents.save();
 }
 
+// Windows: one entry's unwind information chained to that entry itself, as
+// damage can leave a chain: the system's walk of that function would go
+// round it for ever. The chained entry takes the twelve bytes after the
+// entry's unwind codes, which may hold the next entry's information.
+void unwind_chain_in_a_circle(const std::filesystem::path& program)
+{
+  executable_file::file contents{program};
+  const auto table = contents.section(".pdata");
+  const auto information = contents.section(".xdata");
+  const auto information_rva = contents.read(contents.find(".xdata").at + 12, 4);
+  constexpr std::size_t entry = 12;
+  for (std::size_t at = table.offset; at + entry <= table.offset + table.size; at += entry) {
+    const auto unwind_rva = contents.read(at + 8, 4);
+    if ((unwind_rva & 1U) != 0 || unwind_rva < information_rva || unwind_rva - information_rva + 4 > information.size) {
+      continue;
+    }
+    const std::size_t unwind_at = information.offset + (unwind_rva - information_rva);
+    const auto codes = contents.read(unwind_at + 2, 1);
+    const std::size_t chain_at = unwind_at + 4 + 2 * ((codes + 1) & ~std::uint64_t{1});
+    if (chain_at + entry > information.offset + information.size) {
+      continue;
+    }
+    constexpr std::uint64_t chained = 0x4U << 3U;  // UNW_FLAG_CHAININFO, above the version's three bits
+    contents.write(unwind_at, 1, (contents.read(unwind_at, 1) & 0x7U) | chained);
+    for (std::size_t field = 0; field < entry; field += 4) {
+      contents.write(chain_at + field, 4, contents.read(at + field, 4));
+    }
+    contents.save();
+    return;
+  }
+  throw std::runtime_error{"no entry of " + program.string() + " has room for a chained entry"};
+}
+
 // Windows: an empty COFF string table, which the symbols' long names and
 // the debug sections' names are in.
 void empty_string_table(const std::filesystem::path& program)
@@ -1135,6 +1169,10 @@ std::vector<trace_state> trace_states()
        .linux_skip = coff_only},
       {.name = "function_table_in_pairs",
        .prepare = changed_copy([](const std::filesystem::path& program) { function_table_in_circles(program, true); }),
+       .on_windows = {naming::none, "stack trace unavailable: the unwind tables lead in circles"},
+       .linux_skip = coff_only},
+      {.name = "unwind_chain_in_a_circle",
+       .prepare = changed_copy(unwind_chain_in_a_circle),
        .on_windows = {naming::none, "stack trace unavailable: the unwind tables lead in circles"},
        .linux_skip = coff_only},
   };
