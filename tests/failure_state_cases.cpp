@@ -779,6 +779,12 @@ std::vector<trace_state> trace_states()
        .prepare = changed_copy(line_units_past_section),
        .on_linux = damaged_debug_information,
        .on_windows = damaged_debug_information},
+      // A unit's range inside another's, ending before a frame's pc: the
+      // frame is still in the outer unit, and its lines are found there.
+      {.name = "unit_inside_another",
+       .prepare = changed_copy(synthetic_dwarf::unit_inside_main),
+       .on_linux = named,
+       .on_windows = named},
       // The same, where nothing follows the line program: what reads on as
       // the length says reads past what the file holds, as the sanitizers
       // see where the patch that refuses it is taken out.

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -114,20 +116,54 @@ void replace_sections(const std::filesystem::path& program, const std::vector<se
 }
 
 // A compilation unit's header and its first entry, a unit with a name, a
-// line program and every address, as abbreviation 1 of abbreviations()
-// has it; children, if any, follow.
-std::string unit_start(const bytes& in, std::uint64_t line_program)
+// line program and its code's place, as abbreviation 1 of abbreviations
+// has it, with the abbreviations at abbreviations_at; children, if any,
+// follow. By default its code is every address.
+std::string unit_start(const bytes& in, std::uint64_t line_program, std::uint64_t abbreviations_at = 0,
+                       std::uint64_t low = 0, std::uint64_t length = 0)
 {
   std::string unit;
   in.put(unit, 5, 2);      // version
   unit.push_back('\x01');  // DW_UT_compile
   unit.push_back(static_cast<char>(in.address_size()));
-  in.put(unit, 0, 4);  // the abbreviations' offset
+  in.put(unit, abbreviations_at, 4);
   unit.append("\x01u", 3);
   in.put(unit, line_program, 4);
-  in.put(unit, 0, in.address_size());
-  in.put(unit, in.address_size() == 4 ? 0xffffffffU : 0x7fffffffffffffffU, 8);  // the length of its code: all of it
+  in.put(unit, low, in.address_size());
+  if (length == 0) {
+    length = in.address_size() == 4 ? 0xffffffffU : 0x7fffffffffffffffU;
+  }
+  in.put(unit, length, 8);
   return unit;
+}
+
+// The address of a function of the file, as the file places it: from the
+// ELF symbol table, or from the COFF symbols, past the image's base and
+// the function's section's address. A Thumb function's address has its low
+// bit set, which is not part of where its code starts.
+std::uint64_t address_of(const executable_file::file& program, std::string_view name)
+{
+  if (program.is_elf()) {
+    for (const auto& each : executable_file::symbols_in(program, ".symtab", ".strtab")) {
+      if (each.name == name && each.section != 0) {
+        return each.value & ~std::uint64_t{1};
+      }
+    }
+  } else if (const auto symbols = program.region_of("(symbols)"); symbols && name.size() <= 8) {
+    const std::size_t optional = program.pe_header() + 24;
+    const std::size_t sections = optional + program.read(program.pe_header() + 20, 2);
+    constexpr std::size_t entry = 18;
+    for (std::size_t at = symbols->offset; at + entry <= symbols->offset + symbols->size;
+         at += entry * (1 + program.read(at + 17, 1))) {
+      const std::string_view short_name = program.bytes().substr(at, 8);
+      const auto number = program.read(at + 12, 2);  // of its section, from 1
+      if (short_name.substr(0, short_name.find('\0')) == name && number > 0 && number < 0xff00) {
+        return program.read(optional + 24, 8) + program.read(sections + 40 * (number - 1) + 12, 4) +
+               program.read(at + 8, 4);
+      }
+    }
+  }
+  throw std::runtime_error{"the executable has no function " + std::string{name}};
 }
 
 // Abbreviation 1, a unit with children: a name, its line program, its low
@@ -175,6 +211,21 @@ void range_lists_without_end(const std::filesystem::path& program)
   replace_sections(program, {{".debug_abbrev", abbreviations},
                              {".debug_info", in.with_length(unit, unit.size())},
                              {".debug_rnglists", in.with_length(lists, lists.size())}});
+}
+
+void unit_inside_main(const std::filesystem::path& program)
+{
+  const executable_file::file contents{program};
+  const bytes in{contents};
+  const auto own = [&contents](std::string_view name) {
+    const auto part = contents.section(name);
+    return std::string{contents.bytes().substr(part.offset, part.size)};
+  };
+  const std::string own_abbreviations = own(".debug_abbrev");
+  std::string unit = unit_start(in, 0, own_abbreviations.size(), address_of(contents, "main") + 2, 2);
+  unit.push_back('\x00');  // the end of its children: it has none
+  replace_sections(program, {{".debug_abbrev", own_abbreviations + abbreviations},
+                             {".debug_info", own(".debug_info") + in.with_length(unit, unit.size())}});
 }
 
 void line_unit_past_its_section(const std::filesystem::path& program)

@@ -16,6 +16,12 @@ namespace synthetic_dwarf {
 // read.
 void range_lists_without_end(const std::filesystem::path& program);
 
+// The file's own debug information, and one unit more, whose code is a
+// few bytes inside main's, short of its first call, as the range a unit
+// keeps for its copy of a function that the linker dropped names the copy
+// it kept in another unit: main's unit's range goes on past it.
+void unit_inside_main(const std::filesystem::path& program);
+
 // One unit whose line program, all special opcodes to its section's end,
 // claims to run on past that end, with .debug_line the last of the debug
 // sections: read as its length says, it is read past what the file holds.
