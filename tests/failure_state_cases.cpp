@@ -245,17 +245,17 @@ std::function<void(const scratch_folder&, run_setup&)> hooked_step(std::string h
 // -dbgsym package puts it; change, if given, then changes that file.
 std::function<void(const scratch_folder&, run_setup&)>
 debug_file_by_build_id(std::function<void(const std::filesystem::path&)> change, const char* strip_how = "--strip-all",
-                       bool another_programs = false)
+                       std::string harness::settings::*kept_from = nullptr)
 {
-  return [change = std::move(change), strip_how, another_programs](const scratch_folder& scratch, run_setup& setup) {
+  return [change = std::move(change), strip_how, kept_from](const scratch_folder& scratch, run_setup& setup) {
     setup.program = scratch.copy_of(setup.program.string());
     const std::string id = executable_file::build_id(setup.program);
     const auto debug_file = scratch.path() / "debug" / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug");
     std::filesystem::create_directories(debug_file.parent_path());
     const auto& given = harness::current_settings();
     // Another program's, as a build id that names an installed debug file
-    // of another package finds it.
-    const std::string kept = another_programs ? given.deep_check : setup.program.string();
+    // of another package finds it, or another build's of the same program.
+    const std::string kept = kept_from != nullptr ? given.*kept_from : setup.program.string();
     const auto split = "\"" + given.objcopy + "\" --only-keep-debug \"" + kept + "\" \"" + debug_file.string() +
                        "\" && \"" + given.strip + "\" " + strip_how + " \"" + setup.program.string() + "\"";
     ASSERT_EQ(std::system(split.c_str()), 0) << split;
@@ -995,16 +995,39 @@ std::vector<trace_state> trace_states()
       // Another program's debug file where the build id names the
       // program's: refused, so that none of its names or lines are taken.
       {.name = "debug_file_of_another_program",
-       .prepare = debug_file_by_build_id(nullptr, "--strip-all", true),
+       .prepare = debug_file_by_build_id(nullptr, "--strip-all", &harness::settings::deep_check),
        .on_linux = {naming::unnamed, "note: frames unnamed: the debug file found is another program's"},
        .windows_skip = own_debug_information,
        .on_linux_exported = {naming::exported_main,
                              "note: some names or lines lost: the symbols name no function at some frames",
                              "note: source lines missing: the debug file found is another program's"}},
       {.name = "debug_file_of_another_program_symbols_kept",
-       .prepare = debug_file_by_build_id(nullptr, "--strip-debug", true),
+       .prepare = debug_file_by_build_id(nullptr, "--strip-debug", &harness::settings::deep_check),
        .on_linux = {naming::names_only, "note: source lines missing: the debug file found is another program's"},
        .windows_skip = own_debug_information},
+      // Another build's, of the same program: its sections load where the
+      // program's do, at the same sizes, but its build id is its own.
+      {.name = "debug_file_of_another_build",
+       .prepare = debug_file_by_build_id(nullptr, "--strip-all", &harness::settings::rebuilt_program),
+       .on_linux = {naming::unnamed, "note: frames unnamed: the debug file found is another program's"},
+       .windows_skip = own_debug_information,
+       .on_linux_exported = {naming::exported_main,
+                             "note: some names or lines lost: the symbols name no function at some frames",
+                             "note: source lines missing: the debug file found is another program's"}},
+      // One whose notes hold no build id, where the build id names it: it
+      // cannot be told from another program's.
+      {.name = "debug_file_without_its_build_id",
+       .prepare = debug_file_by_build_id([](const std::filesystem::path& file) {
+         executable_file::file debug{file};
+         constexpr std::uint64_t no_bits = 8;  // SHT_NOBITS: the section holds nothing in the file
+         debug.write(debug.find(".note.gnu.build-id").at + 4, 4, no_bits);
+         debug.save();
+       }),
+       .on_linux = {naming::unnamed, "note: frames unnamed: the debug file found is another program's"},
+       .windows_skip = own_debug_information,
+       .on_linux_exported = {naming::exported_main,
+                             "note: some names or lines lost: the symbols name no function at some frames",
+                             "note: source lines missing: the debug file found is another program's"}},
       // Where its .gnu_debuglink names it, as debuggers look for it.
       {.name = "debug_file_by_debug_link",
        .prepare = debug_file_by_link(debug_link::beside),

@@ -530,7 +530,8 @@ const char* const usage =
     "                 --long-name-check=PATH --deep-check=PATH --edited-program=PATH --source-dir=PATH\n"
     "                 --strip=PATH\n"
     "                 --hooked-program=PATH [--elsewhere-program=PATH] [--dynamic-program=PATH]\n"
-    "                 [--no-eh-frame-hdr-program=PATH] [--objcopy=PATH] [--objdump=PATH] [--eu-strip=PATH]\n"
+    "                 [--no-eh-frame-hdr-program=PATH] [--rebuilt-program=PATH]\n"
+    "                 [--objcopy=PATH] [--objdump=PATH] [--eu-strip=PATH]\n"
     "                 [--compiler=ID]\n"
     "                 [--build-type=TYPE] [--dynamic] [--lto]\n"
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--launcher-pass=NAME]...\n"
@@ -549,6 +550,7 @@ const char* const usage =
     "  --elsewhere-program       Linux: the program, made to fail, built as for another platform\n"
     "  --dynamic-program         Linux: failing-check, linked dynamically\n"
     "  --no-eh-frame-hdr-program Linux: failing-check, linked without .eh_frame_hdr\n"
+    "  --rebuilt-program         Linux: failing-check built again, its lines one further down\n"
     "  --objcopy                 the objcopy that fits the programs\n"
     "  --objdump                 binutils' objdump that fits the programs\n"
     "  --eu-strip                elfutils' eu-strip, where it is installed\n"
@@ -594,6 +596,7 @@ std::string parse_settings(int argc, char** argv)
       {"--elsewhere-program=", &given.elsewhere_program, false},
       {"--dynamic-program=", &given.dynamic_program, false},
       {"--no-eh-frame-hdr-program=", &given.no_eh_frame_hdr_program, false},
+      {"--rebuilt-program=", &given.rebuilt_program, false},
       {"--hooked-program=", &given.hooked_program, true},
       {"--objcopy=", &given.objcopy, false},
       {"--eu-strip=", &given.eu_strip, false},

@@ -122,6 +122,7 @@ struct settings {
   std::string elsewhere_program;                  // Linux: the program, failing, built as for another platform
   std::string dynamic_program;                    // Linux: failing-check, linked dynamically
   std::string no_eh_frame_hdr_program;            // Linux: failing-check, linked without .eh_frame_hdr
+  std::string rebuilt_program;                    // Linux: failing-check built again, its lines one further down
   std::string hooked_program;                     // failing-check with a test build of the trace (its hooks)
   std::vector<std::string> check_builds;          // failed checks as other builds place them: inlined, unoptimised
   std::string dll_host;                           // Windows: runs failing-check's code from a DLL the loader moves

@@ -139,7 +139,7 @@ int open_debug_file(const char* path, int* does_not_exist)
   }
   *does_not_exist = 0;
   if (const int described =
-          stack_trace_detail::describes_image(image_native, native, static_cast<std::uint64_t>(status.st_size));
+          stack_trace_detail::describes_image(image_native, native, static_cast<std::uint64_t>(status.st_size), path);
       described != 0) {
     ::close(native);
     if (described > 0) {

@@ -20,13 +20,14 @@ namespace stack_trace_detail {
 // /usr/lib/debug followed by the executable's folder.
 bool is_debug_file_place(std::string_view path);
 
-// Whether debug describes image: the same sections loaded at the same
-// addresses, at the same sizes. A debug file kept from a build of the
-// image keeps its section headers; another program's has its own, and
-// its names and lines would be taken for the image's. Returns 0 if it
-// does, or if its section headers lie past its end (size bytes), which
-// libbacktrace then finds and says of it; -1 if it does not; or the
-// errno value that kept either unread.
-int describes_image(native_file image, native_file debug, std::uint64_t size);
+// Whether debug, found at path, describes image: the same sections loaded
+// at the same addresses, at the same sizes, and the same notes, the build
+// id among them. A debug file kept from a build of the image keeps its
+// section headers and its notes; another program's has its own, and its
+// names and lines would be taken for the image's. Returns 0 if it does, or
+// if its section headers lie past its end (size bytes), which libbacktrace
+// then finds and says of it; -1 if it does not; or the errno value that
+// kept either unread.
+int describes_image(native_file image, native_file debug, std::uint64_t size, std::string_view path);
 
 }  // namespace stack_trace_detail

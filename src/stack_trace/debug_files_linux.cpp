@@ -7,6 +7,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -141,6 +142,29 @@ int next_loaded(section_table& table, ElfW(Shdr) & found)
   return 0;
 }
 
+// Whether a loaded note section of the image has the same bytes in the
+// debug file: 1 if so, 0 if not, or the negated errno value that kept
+// either unread.
+int same_notes(const section_table& ours, const ElfW(Shdr) & mine, const section_table& theirs,
+               const ElfW(Shdr) & other)
+{
+  std::array<unsigned char, 64> own{};
+  std::array<unsigned char, 64> found{};
+  for (std::uint64_t done = 0; done < mine.sh_size; done += own.size()) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(own.size(), mine.sh_size - done));
+    if (const int error = read_exactly(ours.file, mine.sh_offset + done, own.data(), count); error != 0) {
+      return -error;
+    }
+    if (const int error = read_exactly(theirs.file, other.sh_offset + done, found.data(), count); error != 0) {
+      return -error;
+    }
+    if (std::memcmp(own.data(), found.data(), count) != 0) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
 bool is_debug_file_place(std::string_view path)
@@ -148,7 +172,7 @@ bool is_debug_file_place(std::string_view path)
   return is_build_id_place(path) || is_debug_link_place(path);
 }
 
-int describes_image(native_file image, native_file debug, std::uint64_t size)
+int describes_image(native_file image, native_file debug, std::uint64_t size, std::string_view path)
 {
   section_table ours{image};
   section_table theirs{debug, size};
@@ -182,6 +206,22 @@ int describes_image(native_file image, native_file debug, std::uint64_t size)
     }
     if (mine.sh_size == 0) {
       return 0;
+    }
+    // The notes, the build id among them, are the image's own, as a debug
+    // file kept from its build keeps them: another build of the same
+    // program can load the same sections at the same sizes. A debug file
+    // the build id names must carry it; one a debug link names is held to
+    // the link's CRC as well, and may leave its notes out.
+    if (mine.sh_type == SHT_NOTE) {
+      if (other.sh_type != SHT_NOTE) {
+        if (is_build_id_place(path)) {
+          return -1;
+        }
+        continue;
+      }
+      if (const int same = same_notes(ours, mine, theirs, other); same <= 0) {
+        return same == 0 ? -1 : -same;
+      }
     }
   }
 }
