@@ -4,10 +4,12 @@
 #include "checks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "demangle.hpp"
 #include "findings.hpp"
 #include "plain_text.hpp"
 #include "shown.hpp"
@@ -79,23 +81,119 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t
   }
 }
 
+namespace {
+
+using plain_text::begins_with;
+using plain_text::ends_with;
+
+// A part or a copy of a function the compiler split off or specialised
+// (".cold", ".constprop.0", ".isra.0") is named for the function, in the
+// symbols and, after link-time optimisation, in the line tables' linkage
+// names too. (A name as the source spells it may hold a dot of its own,
+// clang's "(lambda at src/stack_trace/trace.cpp:27:15)".)
+std::string_view without_suffix(std::string_view name)
+{
+  if (const auto dot = name.find('.'); dot != std::string_view::npos && dot > 0) {
+    name.remove_suffix(name.size() - dot);
+  }
+  return name;
+}
+
+// Where the bracketed part that ends just before end opens, scanning back
+// over the brackets nested in it; 0 if it does not open.
+std::size_t opening_of(std::string_view text, std::size_t end)
+{
+  int depth = 0;
+  for (std::size_t at = end; at > 0; --at) {
+    const char c = text[at - 1];
+    depth += c == ')' || c == '>' || c == ']' || c == '}' ? 1 : 0;
+    depth -= c == '(' || c == '<' || c == '[' || c == '{' ? 1 : 0;
+    if (depth == 0) {
+      return at - 1;
+    }
+  }
+  return 0;
+}
+
+// Operators whose names hold brackets of their own.
+constexpr std::array<std::string_view, 13> bracketed_operators{
+    "operator<<=", "operator>>=", "operator->*", "operator<=>", "operator->", "operator<<", "operator>>",
+    "operator<=",  "operator>=",  "operator()",  "operator[]",  "operator<",  "operator>"};
+
+// The unqualified name a function's full name ends in, without its
+// template's arguments: "run" for "void walk::run<int>", "operator()" for
+// "main::{lambda()#1}::operator()".
+std::string_view last_part(std::string_view name)
+{
+  for (const std::string_view each : bracketed_operators) {
+    if (ends_with(name, each)) {
+      return each;
+    }
+  }
+  // An ABI tag ("[abi:cxx11]"), then a template's arguments.
+  while (ends_with(name, std::string_view{"]"}) && name.find("[abi:") != std::string_view::npos) {
+    name.remove_suffix(name.size() - opening_of(name, name.size()));
+  }
+  if (ends_with(name, std::string_view{">"}) && name.find("operator") == std::string_view::npos) {
+    name.remove_suffix(name.size() - opening_of(name, name.size()));
+  }
+  // Back to the last "::" outside brackets; without one, to the space
+  // that follows a template's return type, unless an operator's name
+  // ("operator bool", "operator new") holds it.
+  int depth = 0;
+  for (std::size_t at = name.size(); at > 0; --at) {
+    const char c = name[at - 1];
+    depth += c == ')' || c == '>' || c == ']' || c == '}' ? 1 : 0;
+    depth -= c == '(' || c == '<' || c == '[' || c == '{' ? 1 : 0;
+    if (depth == 0 && c == ':' && at > 1 && name[at - 2] == ':') {
+      name.remove_prefix(at);
+      return name;
+    }
+  }
+  if (const auto operator_at = name.find("operator"); operator_at != std::string_view::npos) {
+    name.remove_prefix(operator_at);
+    return name;
+  }
+  const auto space = name.rfind(' ');
+  name.remove_prefix(space == std::string_view::npos ? 0 : space + 1);
+  return name;
+}
+
+// A demangled function's full name, without what follows it: " [clone
+// .cold]", its parameters and its qualifiers (" const", " &").
+std::string_view function_name(std::string_view demangled)
+{
+  for (;;) {
+    if (ends_with(demangled, std::string_view{"]"}) && demangled.find(" [clone ") != std::string_view::npos) {
+      demangled.remove_suffix(demangled.size() - demangled.rfind(" [clone "));
+    } else if (ends_with(demangled, std::string_view{" const"})) {
+      demangled.remove_suffix(6);
+    } else if (ends_with(demangled, std::string_view{" volatile"})) {
+      demangled.remove_suffix(9);
+    } else if (ends_with(demangled, std::string_view{" &"}) || ends_with(demangled, std::string_view{" &&"})) {
+      demangled.remove_suffix(demangled.size() - demangled.rfind(' '));
+    } else {
+      break;
+    }
+  }
+  if (ends_with(demangled, std::string_view{")"})) {
+    demangled.remove_suffix(demangled.size() - opening_of(demangled, demangled.size()));
+  }
+  return demangled;
+}
+
+// Past this, a symbol is not demangled to be held against a name: the
+// demangler's stack grows with the name, and the check runs where a frame
+// may have left little.
+constexpr std::size_t longest_checked_symbol = 512;
+
+}  // namespace
+
 bool names_agree(const char* from_lines, const char* from_symbols)
 {
   if (from_lines == nullptr || from_symbols == nullptr) {
     return true;
   }
-  using plain_text::begins_with;
-  // A part or a copy of a function the compiler split off or specialised
-  // (".cold", ".constprop.0", ".isra.0") is named for the function, in the
-  // symbols and, after link-time optimisation, in the line tables' linkage
-  // names too. (A name as the source spells it may hold a dot of its own,
-  // clang's "(lambda at src/stack_trace/trace.cpp:27:15)".)
-  const auto without_suffix = [](std::string_view name) {
-    if (const auto dot = name.find('.'); dot != std::string_view::npos && dot > 0) {
-      name.remove_suffix(name.size() - dot);
-    }
-    return name;
-  };
   const std::string_view symbol = without_suffix(from_symbols);
   const std::string_view lines =
       begins_with(std::string_view{from_lines}, std::string_view{"_Z"}) ? without_suffix(from_lines) : from_lines;
@@ -103,43 +201,21 @@ bool names_agree(const char* from_lines, const char* from_symbols)
     return true;
   }
   // A name the line tables give mangled is the linkage name, which is the
-  // symbol; one they give as the source does, the symbol mangles.
+  // symbol; one they give as the source does, the symbol mangles, and it
+  // is the last part of the symbol's name demangled.
   if (begins_with(lines, std::string_view{"_Z"}) || !begins_with(symbol, std::string_view{"_Z"})) {
     return false;
   }
-  // An operator's name and a lambda's are mangled in forms of their own.
-  if (begins_with(lines, std::string_view{"operator"}) || begins_with(lines, std::string_view{"{lambda"})) {
-    return true;
+  if (symbol.size() > longest_checked_symbol) {
+    return true;  // not to be told
   }
-  // Otherwise an identifier, perhaps with a template's arguments, which the
-  // symbol spells as its length and itself.
-  std::string_view identifier = lines;
-  identifier.remove_suffix(lines.size() - std::min(lines.find('<'), lines.size()));
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  const auto identifier_char = [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
-  };
-  if (identifier.empty() || is_digit(identifier.front()) || !std::ranges::all_of(identifier, identifier_char) ||
-      (identifier.size() < lines.size() && lines.back() != '>')) {
-    return false;
+  std::array<char, longest_checked_symbol + 1> mangled{};
+  plain_text::copy(symbol, mangled.data());
+  name_buffer demangled;
+  if (demangle(mangled.data(), demangled) != demangling::done || demangled.size > longest_name) {
+    return true;  // not to be told
   }
-  // Each source name in the symbol, in order: a length, then that many
-  // characters (an anonymous namespace's "12_GLOBAL__N_1" among them).
-  for (std::size_t at = 0; at < symbol.size();) {
-    if (!is_digit(symbol[at])) {
-      ++at;
-      continue;
-    }
-    std::size_t length = 0;
-    for (; at < symbol.size() && is_digit(symbol[at]) && length <= symbol.size(); ++at) {
-      length = length * 10 + static_cast<std::size_t>(symbol[at] - '0');
-    }
-    if (length == identifier.size() && plain_text::holds_at(symbol, at, identifier)) {
-      return true;
-    }
-    at += length <= symbol.size() - at ? length : 0;
-  }
-  return false;
+  return last_part(lines) == last_part(function_name(demangled.text()));
 }
 
 namespace {

@@ -32,9 +32,10 @@ bool starts_at(const frame& each, std::uintptr_t start);
 void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t entry_point);
 
 // Whether a frame's name from the line tables and its function's in the
-// symbol table can be one function's: alike, or the one the mangled form
-// of the other, as far as it can be told without demangling. Either
-// missing is no disagreement.
+// symbol table can be one function's: alike, or the one the last part of
+// the other demangled, without a template's arguments ("run" for
+// "_ZN4walk3runEv", not "walk"). Either missing, or a symbol too long or
+// too strange to demangle, is no disagreement.
 bool names_agree(const char* from_lines, const char* from_symbols);
 
 // Whether a name from the line tables is one a compiler writes there: an
