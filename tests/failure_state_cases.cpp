@@ -587,6 +587,27 @@ void debug_section_offset_overflows(const std::filesystem::path& path)
   elf.save();
 }
 
+// The symbols' names read from what is not their string table: its header
+// moved a few bytes on, as a damaged header leaves it, or the symbol
+// table's link naming the symbol table itself.
+void string_table_moved(const std::filesystem::path& path)
+{
+  executable_file::file elf{path};
+  const auto header = elf.find(".strtab");
+  elf.write(header.offset_field, header.field_width, elf.read(header.offset_field, header.field_width) + 3);
+  elf.save();
+}
+
+void symbols_linked_to_themselves(const std::filesystem::path& path)
+{
+  executable_file::file elf{path};
+  const auto header = elf.find(".symtab");
+  const auto table = elf.sections();
+  const std::size_t link_field = elf.is_64_bit() ? 0x28 : 0x18;  // sh_link
+  elf.write(header.at + link_field, 4, (header.at - table.offset) / table.entry);
+  elf.save();
+}
+
 // Windows: every entry of the exception table made indirect to itself, or
 // each pair of entries indirect to each other, as damage can leave them:
 // the system's lookup of any function would follow them for ever.
@@ -1005,6 +1026,19 @@ std::vector<trace_state> trace_states()
        .prepare = debug_file_by_build_id(nullptr, "--strip-debug", &harness::settings::deep_check),
        .on_linux = {naming::names_only, "note: source lines missing: the debug file found is another program's"},
        .windows_skip = own_debug_information},
+      // Names cut from what is not a string table are not given: the
+      // symbols go unread, and the frames only they would name, the C
+      // runtime's, go unnamed.
+      {.name = "string_table_moved",
+       .prepare = changed_copy(string_table_moved),
+       .on_linux = {naming::with_lines,
+                    "note: some names or lines lost: the executable's debug information is damaged"},
+       .windows_skip = elf_only},
+      {.name = "symbols_linked_to_themselves",
+       .prepare = changed_copy(symbols_linked_to_themselves),
+       .on_linux = {naming::with_lines,
+                    "note: some names or lines lost: the executable's debug information is damaged"},
+       .windows_skip = elf_only},
       // Another build's, of the same program: its sections load where the
       // program's do, at the same sizes, but its build id is its own.
       {.name = "debug_file_of_another_build",
