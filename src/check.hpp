@@ -12,6 +12,7 @@
 
 #include "stack_trace.hpp"
 #include "stderr_buffer.hpp"
+#include "thread_name.hpp"
 
 inline constexpr int check_failure_status = 101;
 
@@ -38,7 +39,10 @@ template <std::integral T, std::size_t N>
 {
   std::array<char, 4096> bytes{};
   stderr_buffer out{bytes};
-  out.text("thread 'main' stopped at a failed check at ");
+  std::array<char, 256> name{};
+  out.text("thread '");
+  out.text(current_thread_name(name));
+  out.text("' stopped at a failed check at ");
   out.text(where.file_name());
   out.text(":");
   out.number(where.line());

@@ -10,14 +10,12 @@
 // files are in src/stack_trace/. Nothing of it runs, and none of its memory
 // is taken, before a check has failed and its report is out.
 //
-// Its limits: it is made for a program of this one's shape, whose check
-// fails on the main thread while main runs, in code that does not recurse.
-// A return address the walk meets a fourth time is taken for unwind tables
-// that lead in circles, and a frame whose function starts where its
-// caller's does for one the tables do not cover. A walk that ends without
-// main's frame, as another thread's does or one from before main started
-// or after it returned, is said to have stopped before main. The report
-// names the thread 'main' whichever thread it is on.
+// A check may fail on any thread, and before main starts or after it
+// returns: the walk then ends at the thread's first frame, or at the
+// program's entry point, and the short form runs out to there. Its limit:
+// code that does not recurse. A return address the walk meets a fourth
+// time is taken for unwind tables that lead in circles, and a frame whose
+// function starts where its caller's does for one the tables do not cover.
 
 #include <string_view>
 

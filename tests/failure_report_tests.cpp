@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "executable_file.hpp"
 #include "expected_report.hpp"
 #include "failure_support.hpp"
 #include "harness.hpp"
@@ -205,6 +207,104 @@ void check_build_traces(const check_build& build)
         << trace;
     if (form[0] == '1') {
       EXPECT_EQ(parsed.frames.size(), 2U) << trace;
+    }
+  }
+}
+
+// A check that fails where main is not on the stack: the report names the
+// thread and the check, and the trace runs from the function that holds the
+// check, at the report's line, to where the walk ends as it should, with no
+// note, as nothing is damaged.
+//
+// Under Windows, notes that are true may remain: libstdc++'s thread routine
+// has no symbol of its own in a g++ build, so the symbols name it for the
+// function before it, whose start is not the routine's; and clang's line
+// tables do not describe the function that runs a unit's initialisers, so
+// the initialiser inlined into it stands for it there, under another name
+// than its symbol's.
+void expect_trace_outside_main(const std::string& err, const std::string& thread, const char* holder,
+                               const char* source, bool short_form)
+{
+  const std::string lead = "thread '" + thread + "' stopped at a failed check at ";
+  ASSERT_TRUE(err.starts_with(lead) && err.find(":\n") != std::string::npos) << err;
+  EXPECT_TRUE(expected::names_check_in(err.substr(lead.size(), err.find(":\n") - lead.size()), source));
+  const std::string trace = expected::after_report(err);
+  const auto parsed = without_unreadable_names(expected::parse_trace(trace));
+  ASSERT_EQ(parsed.problem, "") << trace;
+  auto notes = parsed.notes;
+  if (on_windows()) {
+    std::erase_if(notes, [](const std::string& note) {
+      return note == "note: names may be wrong: the symbols and the unwind tables disagree" ||
+             note == "note: frames may be wrong: the unwind tables and the symbols disagree" ||
+             note == "note: names may be wrong: the line tables and the symbols disagree";
+    });
+  }
+  EXPECT_EQ(notes, std::vector<std::string>{}) << trace;
+  const auto found = std::ranges::find_if(
+      parsed.frames, [&](const expected::trace_frame& each) { return each.name.starts_with(holder); });
+  ASSERT_NE(found, parsed.frames.end()) << trace;
+  if (short_form) {
+    EXPECT_EQ(found, parsed.frames.begin()) << trace;
+  }
+  EXPECT_EQ(place_of(*found), std::string{source} + ":" + std::to_string(expected::check_line(source))) << trace;
+}
+
+// On a thread of the program's own, the report names the thread by the
+// name it was given, or says that it was given none; the walk ends at the
+// thread's first frame.
+TEST_F(failure, check_on_a_thread)
+{
+  struct thread_name {
+    const char* name;
+    const char* given;
+    const char* shown;
+  };
+  for (const thread_name& each :
+       {thread_name{"unnamed", nullptr, "<unnamed>"}, thread_name{"named", "worker", "worker"}}) {
+    for (const char* form : {"1", "full"}) {
+      SCOPED_TRACE(std::string{each.name} + ", ARRAY_EXERCISE_BACKTRACE=" + form);
+      auto how = with_trace(form);
+      if (each.given != nullptr) {
+        how.environment.push_back(std::string{"ARRAY_EXERCISE_TEST_THREAD_NAME="} + each.given);
+      }
+      const auto result = harness::run(harness::current_settings().thread_check, how);
+      EXPECT_EQ(result.exit_status, 101);
+      EXPECT_EQ(result.out, "1  4");
+      expect_trace_outside_main(result.err.value_or(""), each.shown, "check_on_a_thread", "tests/thread_check.cpp",
+                                form[0] == '1');
+    }
+  }
+}
+
+// Before main starts, in a static object's constructor, and after it
+// returns, in an exit handler and in a static object's destructor: the
+// walk ends at the program's entry point, and "1  4" is written once,
+// after the report, if it was written at all.
+TEST_F(failure, check_outside_main)
+{
+  // In a dynamically linked program, the walk goes on into the C runtime's
+  // start in libc.so; on ARM and MIPS it ends there without a frame that
+  // says the walk is over, as one cut short by missing tables does.
+  constexpr std::uint32_t arm = 40;
+  constexpr std::uint32_t mips = 8;
+  const auto& program = harness::current_settings().outside_main_check;
+  if (const auto machine = executable_file::file{program}.machine(); machine == arm || machine == mips) {
+    GTEST_SKIP() << "on ARM and MIPS a walk out of the C runtime's start cannot be told from one cut short";
+  }
+  struct moment {
+    const char* when;
+    const char* out;
+  };
+  for (const moment& each : {moment{"constructor", ""}, moment{"exit-handler", "1  4"}, moment{"destructor", "1  4"}}) {
+    for (const char* form : {"1", "full"}) {
+      SCOPED_TRACE(std::string{each.when} + ", ARRAY_EXERCISE_BACKTRACE=" + form);
+      auto how = with_trace(form);
+      how.environment.push_back(std::string{"ARRAY_EXERCISE_TEST_WHEN="} + each.when);
+      const auto result = harness::run(program, how);
+      EXPECT_EQ(result.exit_status, 101);
+      EXPECT_EQ(result.out, each.out);
+      expect_trace_outside_main(result.err.value_or(""), "main", "check_outside_main", "tests/outside_main_check.cpp",
+                                form[0] == '1');
     }
   }
 }

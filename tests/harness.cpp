@@ -527,7 +527,8 @@ settings& current_settings()
 
 const char* const usage =
     "usage: cli-tests [gtest flags] --program=PATH --failing-check=PATH --forced-failure-program=PATH\n"
-    "                 --long-name-check=PATH --deep-check=PATH --edited-program=PATH --source-dir=PATH\n"
+    "                 --long-name-check=PATH --deep-check=PATH --thread-check=PATH --outside-main-check=PATH\n"
+    "                 --edited-program=PATH --source-dir=PATH\n"
     "                 --strip=PATH\n"
     "                 --hooked-program=PATH [--elsewhere-program=PATH] [--dynamic-program=PATH]\n"
     "                 [--no-eh-frame-hdr-program=PATH] [--rebuilt-program=PATH]\n"
@@ -544,6 +545,8 @@ const char* const usage =
     "  --forced-failure-program  the program built so that its own check fails\n"
     "  --long-name-check         the test-only program that fails under a frame with a very long name\n"
     "  --deep-check              the test-only program that fails deeper below main than a trace goes\n"
+    "  --thread-check            the test-only program that fails on a thread of its own\n"
+    "  --outside-main-check      the test-only program that fails before main starts or after it returns\n"
     "  --edited-program          the program with the change the README has its reader make\n"
     "  --hooked-program          failing-check with a test build of the trace, whose steps can be made to fall short\n"
     "  --check-build             a failing check built another way: inside an inline function, unoptimised\n"
@@ -589,6 +592,8 @@ std::string parse_settings(int argc, char** argv)
       {"--forced-failure-program=", &given.forced_failure_program, true},
       {"--long-name-check=", &given.long_name_check, true},
       {"--deep-check=", &given.deep_check, true},
+      {"--thread-check=", &given.thread_check, true},
+      {"--outside-main-check=", &given.outside_main_check, true},
       {"--edited-program=", &given.edited_program, true},
       {"--compiler=", &given.compiler, false},
       {"--build-type=", &given.build_type, false},

@@ -73,6 +73,7 @@ struct walk_case {
   reason note;              // the note it gives, if any
   reason unavailable = {};  // or why there is no trace
   reason second_note = {};  // and a second one
+  bool main_thread = true;  // whether the walk is of the main thread
 };
 
 std::vector<walk_case> walk_cases()
@@ -105,6 +106,21 @@ std::vector<walk_case> walk_cases()
        no_frame,
        reason::walk_damaged},
       {"ends_before_main", {check, runtime}, 2, no_frame, reason::walk_damaged},
+      // Where main is not on the stack: before it starts or after it
+      // returns, the walk runs out to the entry point, or ends in the C
+      // runtime's start in a library; on another thread, at the thread's
+      // first frame, which the tables say has no caller, or in a library.
+      {"out_to_the_entry_point_without_main", {check, runtime, entry}, 3, no_frame, reason::none},
+      {"into_a_library_without_main", {check, outside(0x7f1e010dbfff, "libc.so.6")}, 2, no_frame, reason::none},
+      {"in_no_module_without_main",
+       {check, outside(0x7f1e010dbfff)},
+       2,
+       no_frame,
+       reason::frames_in_no_module,
+       {},
+       reason::walk_damaged},
+      {"to_a_thread_first_frame", {check, runtime}, 2, no_frame, reason::none, {}, {}, false},
+      {"thread_walk_cut_short", {check, at(0x22120, 0)}, 2, no_frame, reason::walk_damaged, {}, {}, false},
       // Past main, the C runtime's frames out to the program's entry point,
       // and past that the system's, each in a library: what else damaged
       // unwind tables invent is noted.
@@ -144,6 +160,7 @@ void check_walk_case(const walk_case& each)
   captured_trace trace;
   std::ranges::copy(each.walked, trace.walked.begin());
   trace.walked_count = each.walked.size();
+  trace.on_main_thread = each.main_thread;
   stack_trace_detail::check_walk(trace, main_start, entry_point);
   EXPECT_EQ(trace.walked_count, each.kept);
   EXPECT_EQ(trace.walked_main, each.main);
@@ -166,6 +183,7 @@ struct frames_case {
   std::size_t check;          // where the check's frame is, or no_frame
   std::size_t main;           // where main's frame is, or no_frame
   std::vector<reason> notes;  // the notes after the checks
+  bool main_thread = true;    // whether the frames are of the main thread
 };
 
 const check_place reported{"tests/failing_check.cpp", 18};
@@ -207,6 +225,10 @@ std::vector<frames_case> frames_cases()
   frame symbol_named = holder;
   symbol_named.symbol = "_Z14check_extremesv";
   symbol_named.symbol_start = symbol_named.function_start;
+  frame thread_first = at(0x5060, 0x5040, nullptr);
+  thread_first.symbol = "clone3";
+  thread_first.function = thread_first.symbol;
+  thread_first.symbol_start = 0x5000;
   frame symbol_elsewhere = symbol_named;
   symbol_elsewhere.symbol = "_Z20__mingw_invalidParameterHandlerv";
   symbol_elsewhere.function = symbol_elsewhere.symbol;
@@ -272,6 +294,21 @@ std::vector<frames_case> frames_cases()
        3,
        {reason::symbols_misplaced, reason::unwind_tables_contradicted}},
       {"inlined_name_not_a_name", {report, garbled_check, holder, main}, {}, 2, 3, {reason::names_implausible}},
+      // A thread's first frame, as glibc's clone3 has it, is described by
+      // a table entry of its own that starts inside the function.
+      {"thread_first_frame_starts_inside_its_function",
+       {report, check, holder, thread_first},
+       {},
+       2,
+       no_frame,
+       {},
+       false},
+      {"main_thread_frame_starts_inside_its_function",
+       {report, check, holder, main, thread_first},
+       {},
+       2,
+       3,
+       {reason::symbols_misplaced, reason::unwind_tables_contradicted}},
       {"frame_the_symbols_do_not_name",
        {report, check, holder, main, runtime_unnamed},
        {},
@@ -312,6 +349,7 @@ void check_frames_case(const frames_case& each)
   captured_trace trace;
   std::ranges::copy(each.frames, trace.frames.begin());
   trace.count = each.frames.size();
+  trace.on_main_thread = each.main_thread;
   for (const reason given : each.given) {
     note(trace, given);
   }
@@ -373,6 +411,9 @@ std::vector<names_case> names_cases()
       {"alike", "main", "main", true},
       {"linkage_name", "_Z14check_extremesv", "_Z14check_extremesv", true},
       {"linkage_names_differ", "_Z14check_extremesv", "_Z13check_composedv", false},
+      // One body serves a complete object's destructor and a base's.
+      {"destructor_for_a_base", "_ZN4lateD2Ev", "_ZN4lateD1Ev", true},
+      {"overloads_differ", "_Z4stepi", "_Z4stepl", false},
       {"source_name_mangled", "check_extremes", "_Z14check_extremesv", true},
       {"source_name_in_a_namespace", "walk", "_ZN18stack_trace_detail4walkERNS_14captured_traceE", true},
       {"source_name_in_an_anonymous_namespace", "run_caught",
@@ -401,6 +442,7 @@ std::vector<names_case> names_cases()
       {"template_with_return_type", "step<walk>", "_Z4stepI4walkEvv", true},
       {"abi_tag", "name", "_Z4nameB5cxx11v", true},
       {"qualified_member", "run", "_ZNKR4walk3runEv", true},
+      {"numbered_by_the_compiler", "__cxx_global_var_init.2", "__cxx_global_var_init.2", true},
       {"c_names_differ", "main", "__libc_start_main", false},
       {"no_symbol", "main", nullptr, true},
       {"no_name", nullptr, "main", true},
@@ -422,6 +464,8 @@ std::vector<plausible_case> plausible_cases()
       {"operator", "operator()", true},
       {"operator_template", "operator<< <char>", true},
       {"destructor", "~scratch", true},
+      {"numbered_by_the_compiler", "__cxx_global_var_init.2", true},
+      {"a_file_name", "check.hpp", false},
       {"mangled", "_ZN18stack_trace_detail4walkERNS_14captured_traceE", true},
       {"none", nullptr, true},
       // What a string read a byte or a few off its start gives.

@@ -61,14 +61,12 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t
     if (in_no_module) {
       note(trace, reason::frames_in_no_module);
     }
-    if (trace.walked_main == no_frame) {
-      if (starts_as_main(each, main_start)) {
-        trace.walked_main = i;
-      }
+    if (trace.walked_main == no_frame && starts_as_main(each, main_start)) {
+      trace.walked_main = i;
       continue;
     }
-    // Past main: the C runtime's frames out to the program's entry point,
-    // and past that only the system's (Windows').
+    // The C runtime's frames out to the program's entry point, and past
+    // that only the system's (Windows').
     if (entry != no_frame && (each.in_image || in_no_module)) {
       note(trace, reason::walk_past_entry);
     }
@@ -76,8 +74,19 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t
       entry = i;
     }
   }
-  if (trace.walked_main == no_frame) {
-    note(trace, trace.walked_count == trace.walked.size() ? reason::walk_too_deep : reason::walk_damaged);
+  // Without main's frame, a walk may still have ended where it should: at
+  // the program's entry point, where the check ran before main started or
+  // after it returned; in a library's code, the C runtime's that starts the
+  // program or the system's that starts a thread, whose own tables end the
+  // walk; or, on another thread, at the thread's first frame, which the
+  // unwind tables say has no caller.
+  const frame& last = trace.walked[trace.walked_count - 1];
+  const bool ended_in_a_library = !last.in_image && last.module != nullptr;
+  const bool thread_started_there = !trace.on_main_thread && last.function_start != 0;
+  if (trace.walked_main == no_frame && trace.walked_count == trace.walked.size()) {
+    note(trace, reason::walk_too_deep);
+  } else if (trace.walked_main == no_frame && entry == no_frame && !ended_in_a_library && !thread_started_there) {
+    note(trace, reason::walk_damaged);
   }
 }
 
@@ -197,25 +206,38 @@ bool names_agree(const char* from_lines, const char* from_symbols)
   const std::string_view symbol = without_suffix(from_symbols);
   const std::string_view lines =
       begins_with(std::string_view{from_lines}, std::string_view{"_Z"}) ? without_suffix(from_lines) : from_lines;
-  if (lines == symbol) {
+  // (clang numbers the functions it makes of a unit's initialisers:
+  // "__cxx_global_var_init.2", in both.)
+  if (lines == symbol || without_suffix(lines) == symbol) {
     return true;
   }
   // A name the line tables give mangled is the linkage name, which is the
-  // symbol; one they give as the source does, the symbol mangles, and it
-  // is the last part of the symbol's name demangled.
-  if (begins_with(lines, std::string_view{"_Z"}) || !begins_with(symbol, std::string_view{"_Z"})) {
+  // symbol's, or another name of the same function's (a constructor's or a
+  // destructor's for a complete object and for a base, which one body can
+  // serve): the same name demangled. One they give as the source does, the
+  // symbol mangles, and it is the last part of the symbol's name demangled.
+  const bool lines_mangled = begins_with(lines, std::string_view{"_Z"});
+  if (!begins_with(symbol, std::string_view{"_Z"})) {
     return false;
   }
-  if (symbol.size() > longest_checked_symbol) {
+  if (symbol.size() > longest_checked_symbol || lines.size() > longest_checked_symbol) {
     return true;  // not to be told
   }
   std::array<char, longest_checked_symbol + 1> mangled{};
-  plain_text::copy(symbol, mangled.data());
-  name_buffer demangled;
-  if (demangle(mangled.data(), demangled) != demangling::done || demangled.size > longest_name) {
+  name_buffer from_symbol;
+  *plain_text::copy(symbol, mangled.data()) = '\0';
+  if (demangle(mangled.data(), from_symbol) != demangling::done || from_symbol.size > longest_name) {
     return true;  // not to be told
   }
-  return last_part(lines) == last_part(function_name(demangled.text()));
+  if (!lines_mangled) {
+    return last_part(lines) == last_part(function_name(from_symbol.text()));
+  }
+  name_buffer from_lines_demangled;
+  *plain_text::copy(lines, mangled.data()) = '\0';
+  if (demangle(mangled.data(), from_lines_demangled) != demangling::done || from_lines_demangled.size > longest_name) {
+    return false;
+  }
+  return from_lines_demangled.text() == from_symbol.text();
 }
 
 namespace {
@@ -293,6 +315,12 @@ bool is_plausible_name(const char* name)
     rest.remove_prefix(1);
   }
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  // A number a compiler gives a function it makes ("__cxx_global_var_init.2").
+  if (const auto dot = rest.rfind('.');
+      dot != std::string_view::npos && dot + 1 < rest.size() &&
+      std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(dot) + 1, rest.end(), is_digit)) {
+    rest.remove_suffix(rest.size() - dot);
+  }
   return !rest.empty() && !is_digit(rest.front()) && std::ranges::all_of(rest, [&](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '$';
   });
@@ -367,7 +395,10 @@ void check_names(captured_trace& trace)
     // function: the one source of a name that has no line tables. Either
     // may be the damaged one: the name, or the frames the walk found past
     // this one by that table entry.
-    if (each.symbol_start != 0 && each.function_start != 0 &&
+    // (A thread's first frame, as glibc's clone3 has it, is described by a
+    // table entry of its own that starts inside the function.)
+    const bool thread_start = !trace.on_main_thread && i + 1 == trace.count;
+    if (each.symbol_start != 0 && each.function_start != 0 && !thread_start &&
         code_at(each.symbol_start) != code_at(each.function_start)) {
       note(trace, reason::symbols_misplaced);
       note(trace, reason::unwind_tables_contradicted);

@@ -12,6 +12,7 @@
 #include "platform.hpp"
 #include "stack_trace.hpp"
 #include "stderr_buffer.hpp"
+#include "thread_name.hpp"
 #include "trace.hpp"
 #include "writer.hpp"
 
@@ -24,6 +25,7 @@ void capture(captured_trace& trace, std::uintptr_t check_pc, check_place check)
 {
   const std::uintptr_t main_start = stack_trace_main_start();
   const std::uintptr_t entry = entry_point();
+  trace.on_main_thread = ::on_main_thread();
   bool walked = false;
   auto walk_and_check = [&] {
     walk(trace);

@@ -80,6 +80,7 @@ struct captured_trace {
   std::array<finding, 12> notes{};     // what it lacks, and why
   std::size_t note_count = 0;
   bool cut_short = false;          // guarded work was jumped out of, and may have left locks held
+  bool on_main_thread = true;      // the check failed on the program's main thread
   std::array<char, 8192> names{};  // storage for names the platform had to copy
   std::size_t names_used = 0;
 
