@@ -149,7 +149,7 @@ inline std::string_view current_thread_name(std::array<char, 256>& storage)
                              first_size > 0 && first[first_size - 1] == '\n' ? first_size - 1 : first_size};
   if (main_name.empty()) {
     main_name = program_invocation_short_name;
-    main_name = {main_name.data(), std::min<std::size_t>(main_name.size(), 15)};  // the kernel keeps 15 bytes
+    main_name.remove_suffix(main_name.size() - std::min<std::size_t>(main_name.size(), 15));  // the kernel keeps 15
   }
   if (name.empty() || name == main_name) {
     return unnamed;

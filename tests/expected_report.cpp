@@ -101,7 +101,9 @@ std::string joined(const std::vector<std::string>& lines)
 
 bool is_frame_address(std::string_view text)
 {
-  text.remove_prefix(std::min(text.size(), text.find('+') + 1));  // "+" or "MODULE+", if any
+  // "+" or "MODULE+", if any, where a module's name may hold a '+' of its
+  // own ("libstdc++.so.6").
+  text.remove_prefix(std::min(text.size(), text.rfind('+') + 1));
   return text.size() > 2 && text.starts_with("0x") &&
          text.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
 }

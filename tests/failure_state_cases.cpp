@@ -588,23 +588,24 @@ void debug_section_offset_overflows(const std::filesystem::path& path)
 }
 
 // The symbols' names read from what is not their string table: its header
-// moved a few bytes on, as a damaged header leaves it, or the symbol
-// table's link naming the symbol table itself.
+// moved a byte on, as a damaged header leaves it, so that it starts inside
+// the first name, or the symbol table's link naming the symbol table
+// itself.
 void string_table_moved(const std::filesystem::path& path)
 {
   executable_file::file elf{path};
   const auto header = elf.find(".strtab");
-  elf.write(header.offset_field, header.field_width, elf.read(header.offset_field, header.field_width) + 3);
+  elf.write(header.offset_field, header.field_width, elf.read(header.offset_field, header.field_width) + 1);
   elf.save();
 }
 
-void symbols_linked_to_themselves(const std::filesystem::path& path)
+void symbols_linked_to(const std::filesystem::path& path, std::string_view section)
 {
   executable_file::file elf{path};
   const auto header = elf.find(".symtab");
   const auto table = elf.sections();
   const std::size_t link_field = elf.is_64_bit() ? 0x28 : 0x18;  // sh_link
-  elf.write(header.at + link_field, 4, (header.at - table.offset) / table.entry);
+  elf.write(header.at + link_field, 4, (elf.find(section).at - table.offset) / table.entry);
   elf.save();
 }
 
@@ -1035,7 +1036,14 @@ std::vector<trace_state> trace_states()
                     "note: some names or lines lost: the executable's debug information is damaged"},
        .windows_skip = elf_only},
       {.name = "symbols_linked_to_themselves",
-       .prepare = changed_copy(symbols_linked_to_themselves),
+       .prepare = changed_copy([](const std::filesystem::path& path) { symbols_linked_to(path, ".symtab"); }),
+       .on_linux = {naming::with_lines,
+                    "note: some names or lines lost: the executable's debug information is damaged"},
+       .windows_skip = elf_only},
+      // Linked to the constants, text among them, larger than any offset of
+      // a name.
+      {.name = "symbols_linked_to_the_constants",
+       .prepare = changed_copy([](const std::filesystem::path& path) { symbols_linked_to(path, ".rodata"); }),
        .on_linux = {naming::with_lines,
                     "note: some names or lines lost: the executable's debug information is damaged"},
        .windows_skip = elf_only},
