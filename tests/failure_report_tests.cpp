@@ -309,6 +309,52 @@ TEST_F(failure, check_outside_main)
   }
 }
 
+// A check at the bottom of a recursion: a function that calls itself, or
+// two that call each other, give one return address many times, each at a
+// place of its own on the stack, which is no circle. The short form runs
+// from the check, through every level, to main; past the trace's storage,
+// it says that the stack is deeper than the trace goes.
+TEST_F(failure, check_in_a_recursion)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << "a Windows walk does not yet give the frames' places on the stack";
+  }
+  struct recursion {
+    const char* name;
+    int depth;
+    bool mutual;
+  };
+  for (const recursion& each : {recursion{"a few calls deep", 5, false}, recursion{"many calls deep", 40, false},
+                                recursion{"by turns", 5, true}, recursion{"by turns, many calls deep", 40, true},
+                                recursion{"deeper than the trace", 200, false}}) {
+    SCOPED_TRACE(each.name);
+    auto how = with_trace("1");
+    how.environment.push_back("ARRAY_EXERCISE_TEST_DEPTH=" + std::to_string(each.depth));
+    if (each.mutual) {
+      how.environment.emplace_back("ARRAY_EXERCISE_TEST_MUTUAL=1");
+    }
+    const auto result = harness::run(harness::current_settings().recursion_check, how);
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "1  4");
+    const std::string trace = expected::after_report(result.err.value_or(""));
+    const auto parsed = without_unreadable_names(expected::parse_trace(trace));
+    ASSERT_EQ(parsed.problem, "") << trace;
+    ASSERT_FALSE(parsed.frames.empty()) << trace;
+    EXPECT_TRUE(parsed.frames.front().name.starts_with("check_at_the_bottom")) << trace;
+    const auto levels = std::ranges::count_if(
+        parsed.frames, [](const expected::trace_frame& frame) { return frame.name.starts_with("recurse"); });
+    if (each.depth < 50) {
+      EXPECT_EQ(parsed.notes, std::vector<std::string>{}) << trace;
+      EXPECT_EQ(levels, each.depth + 1) << trace;
+      EXPECT_EQ(parsed.frames.back().name, "main") << trace;
+    } else {
+      EXPECT_EQ(parsed.notes,
+                std::vector<std::string>{"note: the walk stopped before main: the stack is deeper than the trace goes"})
+          << trace;
+    }
+  }
+}
+
 // Windows loads an image wherever it likes, and the trace's lookups undo
 // that: a DLL built from failing-check's code, moved by the loader because
 // it asks for the .exe's own base, names its frames as the .exe does.

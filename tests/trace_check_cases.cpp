@@ -91,6 +91,21 @@ std::vector<walk_case> walk_cases()
   for (int i = 0; i < 4; ++i) {
     circling_past_main.push_back(at(0x1090, 0x1080));
   }
+  // A function that calls itself: one return address, at a new place on
+  // the stack each time; and tables that lead back to a frame, at the same
+  // place.
+  const auto on_the_stack = [](frame made, std::uintptr_t stack) {
+    made.stack = stack;
+    return made;
+  };
+  std::vector<frame> recursion = {on_the_stack(check, 0x7ffc0100)};
+  for (std::uintptr_t i = 1; i <= 8; ++i) {
+    recursion.push_back(on_the_stack(at(0x18a0, 0x1880), 0x7ffc0100 + 0x20 * i));
+  }
+  recursion.push_back(on_the_stack(main, 0x7ffc0300));
+  const std::vector<frame> circle_on_the_stack = {on_the_stack(check, 0x7ffc0100), on_the_stack(runtime, 0x7ffc0200),
+                                                  on_the_stack(at(0x9200, 0x9180), 0x7ffc0300),
+                                                  on_the_stack(runtime, 0x7ffc0200)};
   std::vector<frame> too_deep(captured_trace::max_frames, check);
   for (std::size_t i = 0; i < too_deep.size(); ++i) {
     too_deep[i].pc += 16 * i;  // no return address twice
@@ -148,6 +163,8 @@ std::vector<walk_case> walk_cases()
        3,
        reason::frames_in_no_module},
       {"circles_past_main", circling_past_main, 6, 1, reason::circles_past_main},
+      {"recursion", recursion, 10, 9, reason::none},
+      {"back_to_a_place_on_the_stack", circle_on_the_stack, 3, no_frame, reason::walk_circles},
       // Damaged unwind tables can make the walk repeat two frames.
       {"goes_in_circles", circling, 8, no_frame, reason::walk_circles},
       {"deeper_than_the_trace", too_deep, captured_trace::max_frames, no_frame, reason::walk_too_deep},

@@ -37,9 +37,12 @@ bool starts_as_main(const frame& each, std::uintptr_t main_start)
 
 void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t entry_point)
 {
-  // Code without recursion (a limit the component states) meets no return
-  // address a fourth time but where the unwind tables lead back on
-  // themselves.
+  // A walk that comes back to a frame it has found, at the same return
+  // address and the same place on the stack, goes round for ever: the
+  // unwind tables lead back on themselves. A function that calls itself
+  // gives the same return address at a new place each time. Where the
+  // walk does not know the frames' places, a return address met a fourth
+  // time is taken for a circle.
   constexpr std::size_t most_repeats = 3;
   trace.walked_main = no_frame;
   if (trace.walked_count == 0) {
@@ -51,9 +54,10 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t
     const frame& each = trace.walked[i];
     // Every frame the walk finds is in the image or a library it loaded.
     const bool in_no_module = !each.in_image && each.module == nullptr;
-    const auto seen = std::count_if(trace.walked.begin(), trace.walked.begin() + static_cast<std::ptrdiff_t>(i),
-                                    [&](const frame& earlier) { return earlier.pc == each.pc; });
-    if (static_cast<std::size_t>(seen) == most_repeats) {
+    const auto seen =
+        std::count_if(trace.walked.begin(), trace.walked.begin() + static_cast<std::ptrdiff_t>(i),
+                      [&](const frame& earlier) { return earlier.pc == each.pc && earlier.stack == each.stack; });
+    if (static_cast<std::size_t>(seen) == (each.stack != 0 ? 1 : most_repeats)) {
       trace.walked_count = i;
       note(trace, trace.walked_main == no_frame ? reason::walk_circles : reason::circles_past_main);
       return;

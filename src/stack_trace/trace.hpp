@@ -25,6 +25,7 @@ namespace stack_trace_detail {
 struct frame {
   std::uintptr_t pc = 0;              // the return address less one: inside the call, so inside its caller
   std::uintptr_t function_start = 0;  // where the function that holds pc starts, from the unwind tables
+  std::uintptr_t stack = 0;           // where on the stack the walk found the frame (its CFA), or 0 if unknown
   std::uintptr_t offset = 0;          // pc from the start of the image, or of module
   bool in_image = false;              // in the program's own image, not a system library
   const char* module = nullptr;       // outside the image, the library it is in, if known

@@ -24,13 +24,31 @@ _Unwind_Reason_Code on_unwound(_Unwind_Context* context, void* data)
   // Where the unwind table entry that covers the frame starts: its
   // function's first instruction, as ARM's EHABI tables give it too.
   each.function_start = _Unwind_GetRegionStart(context);
+  // Where the frame is on the stack, which tells a function that calls
+  // itself, whose frames share a return address, from tables that lead in
+  // circles, whose frames come back to the same place.
+#if defined(__ARM_EABI_UNWINDER__)
+  // (ARM's unwinder gives no CFA: the frame's stack pointer, r13, serves.)
+  each.stack = _Unwind_GetGR(context, 13);
+#else
+  each.stack = _Unwind_GetCFA(context);
+#endif
   // A frame the tables do not cover, as the entry point is on MIPS, ends
   // the walk, and the unwinder hands it over with the start it found for
-  // the frame before. In code without recursion (a limit the component
-  // states) the same start twice in a row is that stale one, and this
-  // frame's start is unknown.
+  // the frame before: the same start twice in a row is either that stale
+  // one or a function that calls itself, which the tables tell apart where
+  // they can be asked (not ARM's EHABI tables).
   if (trace.walked_count > 1 && each.function_start == trace.walked[trace.walked_count - 2].function_start) {
+#if defined(__ARM_EABI_UNWINDER__)
     each.function_start = 0;
+#else
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): the call takes an address
+    const void* holder = _Unwind_FindEnclosingFunction(reinterpret_cast<void*>(each.pc));
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): compared as an address
+    if (reinterpret_cast<std::uintptr_t>(holder) != each.function_start) {
+      each.function_start = 0;
+    }
+#endif
   }
   return trace.walked_count == trace.walked.size() ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
