@@ -316,9 +316,6 @@ TEST_F(failure, check_outside_main)
 // it says that the stack is deeper than the trace goes.
 TEST_F(failure, check_in_a_recursion)
 {
-  if (on_windows()) {
-    GTEST_SKIP() << "a Windows walk does not yet give the frames' places on the stack";
-  }
   struct recursion {
     const char* name;
     int depth;

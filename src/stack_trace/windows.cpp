@@ -1,5 +1,6 @@
-// Windows: RtlCaptureStackBackTrace walks the stack by the images' unwind
-// tables, and libbacktrace names the frames inside the program's own image
+// Windows: the walk unwinds the stack by the images' unwind tables, as
+// RtlCaptureStackBackTrace does, and keeps each frame's place on the stack
+// too, and libbacktrace names the frames inside the program's own image
 // from the DWARF line tables and the COFF symbol table that the .exe (or a
 // DLL built from the same code) carries. Frames in a system library are
 // given as that library's name and an offset into it.
@@ -40,7 +41,6 @@ struct scratch {
   std::array<char, 4096> headers{};
   std::array<wchar_t, MAX_PATH> module_path{};
   std::array<char, MAX_PATH> module_name{};
-  std::array<void*, captured_trace::max_frames> addresses{};
 };
 
 // Asked of the system when a trace is asked for, so that a normal run
@@ -114,17 +114,46 @@ void walk(captured_trace& trace)
     return;
   }
   scratch& buffers = space->own;  // there, or there would be no trace
-  auto& addresses = buffers.addresses;
-  const USHORT count = RtlCaptureStackBackTrace(0, static_cast<DWORD>(addresses.size()), addresses.data(), nullptr);
   const HMODULE image = image_module();
   trace.walked_count = 0;
-  // Under Wine the walk can go on past the thread's first frame into null.
-  for (std::size_t i = 0; i < count && addresses[i] != nullptr; ++i) {
+  CONTEXT context{};
+  RtlCaptureContext(&context);
+  // Where the callers' frames can be: from here up to the end of the
+  // stack's committed pages, which this frame is in.
+  MEMORY_BASIC_INFORMATION here{};
+  if (VirtualQuery(&context, &here, sizeof here) == 0) {
+    return;
+  }
+  const auto stack_low = static_cast<std::uintptr_t>(context.Rsp);
+  const auto stack_high = address_of(here.BaseAddress) + here.RegionSize;
+  while (trace.walked_count < trace.walked.size() && context.Rip != 0 && context.Rsp >= stack_low &&
+         context.Rsp < stack_high) {
     frame& each = trace.walked[trace.walked_count++];
-    each.pc = address_of(addresses[i]) - 1;
+    // Each is a return address, but the first, which is where this walk
+    // called to capture its own registers: the same.
+    each.pc = static_cast<std::uintptr_t>(context.Rip) - 1;
+    each.stack = static_cast<std::uintptr_t>(context.Rsp);
+    // Unwound from inside the call, as the frame is named: a call that
+    // ends its function returns to the next one's first instruction.
     DWORD64 base = 0;
-    if (const RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(each.pc, &base, nullptr); function != nullptr) {
+    const RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(each.pc, &base, nullptr);
+    if (function != nullptr) {
       each.function_start = static_cast<std::uintptr_t>(base) + function->BeginAddress;
+      void* handler_data = nullptr;
+      DWORD64 establisher = 0;
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the call leaves the entry as it is
+      RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, each.pc, const_cast<RUNTIME_FUNCTION*>(function), &context,
+                       &handler_data, &establisher, nullptr);
+    } else {
+      // A function with no entry changes no register but the stack
+      // pointer, and keeps its return address where that points.
+      if (context.Rsp + sizeof(DWORD64) > stack_high) {
+        context.Rip = 0;
+      } else {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): a place on the stack
+        std::memcpy(&context.Rip, reinterpret_cast<const void*>(context.Rsp), sizeof context.Rip);
+        context.Rsp += sizeof(DWORD64);
+      }
     }
     HMODULE owner = nullptr;
     const auto flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
