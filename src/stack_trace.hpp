@@ -12,10 +12,11 @@
 //
 // A check may fail on any thread, and before main starts or after it
 // returns: the walk then ends at the thread's first frame, or at the
-// program's entry point, and the short form runs out to there. Its limit:
-// code that does not recurse. A return address the walk meets a fourth
-// time is taken for unwind tables that lead in circles, and a frame whose
-// function starts where its caller's does for one the tables do not cover.
+// program's entry point, and the short form runs out to there. In a
+// recursion, a frame met again at once, or two in turn, is written once
+// with a line that says how many more times; a walk deeper than the trace
+// keeps frames gives those at the check's end and at main's, and a line
+// that says how many it left out between them.
 
 #include <string_view>
 

@@ -196,6 +196,32 @@ parsed_trace parse_trace(const std::string& trace)
       parsed.frames.back().places.emplace_back(line.substr(9));
       continue;
     }
+    if (line.starts_with("  (") && line.ends_with(")")) {
+      // "(the frame above, N more time[s])", "(the 2 frames above, ...)",
+      // "(N frame[s] left out)".
+      std::string_view inside = line.substr(3, line.size() - 4);
+      std::size_t block = 0;
+      if (inside.starts_with("the frame above, ")) {
+        block = 1;
+        inside.remove_prefix(17);
+      } else if (inside.starts_with("the 2 frames above, ")) {
+        block = 2;
+        inside.remove_prefix(20);
+      }
+      const auto digits = inside.find_first_not_of("0123456789");
+      const std::string_view rest = digits == std::string_view::npos ? std::string_view{} : inside.substr(digits);
+      const std::size_t count = digits == 0 ? 0 : std::stoul(std::string{inside.substr(0, digits)});
+      if (count > 0 && block > 0 && (rest == (count == 1 ? " more time" : " more times"))) {
+        parsed.repeated_frames += block * count;
+      } else if (count > 0 && block == 0 && rest == (count == 1 ? " frame left out" : " frames left out")) {
+        parsed.left_out_frames += count;
+      } else {
+        parsed.problem = "not a line that stands for frames: " + lines[at];
+        return parsed;
+      }
+      parsed.folded.emplace_back(line);
+      continue;
+    }
     if (!line.starts_with("  ") || line.starts_with("   ")) {
       parsed.problem = "not a frame: " + lines[at];
       return parsed;

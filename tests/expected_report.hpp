@@ -76,6 +76,12 @@ struct parsed_trace {
   std::string heading;
   bool check_frame_missing = false;  // the short form's heading says the failed check's frame was not found
   std::vector<trace_frame> frames;
+  // The lines that stand for frames not written out: "(the frame above, N
+  // more times)", "(the 2 frames above, N more times)", "(N frames left
+  // out)"; and how many frames they stand for.
+  std::vector<std::string> folded;
+  std::size_t repeated_frames = 0;
+  std::size_t left_out_frames = 0;
   std::string problem;  // the first line that is none of these, if any
 };
 

@@ -216,12 +216,12 @@ void check_build_traces(const check_build& build)
 // check, at the report's line, to where the walk ends as it should, with no
 // note, as nothing is damaged.
 //
-// Under Windows, notes that are true may remain: libstdc++'s thread routine
-// has no symbol of its own in a g++ build, so the symbols name it for the
-// function before it, whose start is not the routine's; and clang's line
-// tables do not describe the function that runs a unit's initialisers, so
-// the initialiser inlined into it stands for it there, under another name
-// than its symbol's.
+// Notes that are true may remain: under Windows, libstdc++'s thread
+// routine has no symbol of its own in a g++ build, so the symbols name it
+// for the function before it, whose start is not the routine's; and
+// clang's line tables do not describe the function that runs a unit's
+// initialisers, so the initialiser inlined into it stands for it there,
+// under another name than its symbol's.
 void expect_trace_outside_main(const std::string& err, const std::string& thread, const char* holder,
                                const char* source, bool short_form)
 {
@@ -232,13 +232,12 @@ void expect_trace_outside_main(const std::string& err, const std::string& thread
   const auto parsed = without_unreadable_names(expected::parse_trace(trace));
   ASSERT_EQ(parsed.problem, "") << trace;
   auto notes = parsed.notes;
-  if (on_windows()) {
-    std::erase_if(notes, [](const std::string& note) {
-      return note == "note: names may be wrong: the symbols and the unwind tables disagree" ||
-             note == "note: frames may be wrong: the unwind tables and the symbols disagree" ||
-             note == "note: names may be wrong: the line tables and the symbols disagree";
-    });
-  }
+  const bool clang = harness::current_settings().compiler == "Clang";
+  std::erase_if(notes, [clang](const std::string& note) {
+    return (on_windows() && (note == "note: names may be wrong: the symbols and the unwind tables disagree" ||
+                             note == "note: frames may be wrong: the unwind tables and the symbols disagree")) ||
+           ((on_windows() || clang) && note == "note: names may be wrong: the line tables and the symbols disagree");
+  });
   EXPECT_EQ(notes, std::vector<std::string>{}) << trace;
   const auto found = std::ranges::find_if(
       parsed.frames, [&](const expected::trace_frame& each) { return each.name.starts_with(holder); });
@@ -312,8 +311,10 @@ TEST_F(failure, check_outside_main)
 // A check at the bottom of a recursion: a function that calls itself, or
 // two that call each other, give one return address many times, each at a
 // place of its own on the stack, which is no circle. The short form runs
-// from the check, through every level, to main; past the trace's storage,
-// it says that the stack is deeper than the trace goes.
+// from the check, through every level, to main: the levels met again at
+// once folded into a line that says how many more times, and past the
+// trace's storage the levels between its first and its last frames left
+// out, on a line that says how many.
 TEST_F(failure, check_in_a_recursion)
 {
   struct recursion {
@@ -323,7 +324,8 @@ TEST_F(failure, check_in_a_recursion)
   };
   for (const recursion& each : {recursion{"a few calls deep", 5, false}, recursion{"many calls deep", 40, false},
                                 recursion{"by turns", 5, true}, recursion{"by turns, many calls deep", 40, true},
-                                recursion{"deeper than the trace", 200, false}}) {
+                                recursion{"deeper than the trace keeps", 200, false},
+                                recursion{"by turns, thousands of calls deep", 5000, true}}) {
     SCOPED_TRACE(each.name);
     auto how = with_trace("1");
     how.environment.push_back("ARRAY_EXERCISE_TEST_DEPTH=" + std::to_string(each.depth));
@@ -338,17 +340,15 @@ TEST_F(failure, check_in_a_recursion)
     ASSERT_EQ(parsed.problem, "") << trace;
     ASSERT_FALSE(parsed.frames.empty()) << trace;
     EXPECT_TRUE(parsed.frames.front().name.starts_with("check_at_the_bottom")) << trace;
-    const auto levels = std::ranges::count_if(
+    const auto shown = std::ranges::count_if(
         parsed.frames, [](const expected::trace_frame& frame) { return frame.name.starts_with("recurse"); });
-    if (each.depth < 50) {
-      EXPECT_EQ(parsed.notes, std::vector<std::string>{}) << trace;
-      EXPECT_EQ(levels, each.depth + 1) << trace;
-      EXPECT_EQ(parsed.frames.back().name, "main") << trace;
-    } else {
-      EXPECT_EQ(parsed.notes,
-                std::vector<std::string>{"note: the walk stopped before main: the stack is deeper than the trace goes"})
-          << trace;
-    }
+    EXPECT_EQ(parsed.notes, std::vector<std::string>{}) << trace;
+    EXPECT_EQ(static_cast<std::size_t>(shown) + parsed.repeated_frames + parsed.left_out_frames,
+              static_cast<std::size_t>(each.depth) + 1)
+        << trace;
+    EXPECT_EQ(parsed.frames.back().name, "main") << trace;
+    EXPECT_LT(parsed.frames.size(), 12U) << trace;
+    EXPECT_EQ(parsed.left_out_frames > 0, each.depth > 60) << trace;
   }
 }
 
@@ -399,8 +399,9 @@ TEST_F(failure, shared_library_frames)
   EXPECT_TRUE((main_frame + 1)->address.starts_with("libc.so.6+0x")) << trace;
 }
 
-// A check deeper below main than the trace goes: the frames it has, from
-// the check's out, and a note that says why main is not among them.
+// A check deeper below main than the trace keeps frames: the frames at the
+// check's end and at main's, and between them a line that says how many
+// were left out.
 TEST_F(failure, deeper_than_the_trace)
 {
   for (const char* form : {"1", "full"}) {
@@ -410,9 +411,10 @@ TEST_F(failure, deeper_than_the_trace)
     EXPECT_EQ(result.out, "1  4");
     const auto parsed = expected::parse_trace(expected::after_report(result.err.value_or("")));
     ASSERT_EQ(parsed.problem, "") << result.err.value_or("");
-    EXPECT_EQ(without_line_notes(parsed.notes), std::vector<std::string>{too_deep_note});
+    EXPECT_EQ(without_line_notes(parsed.notes), std::vector<std::string>{});
+    EXPECT_GT(parsed.left_out_frames, 0U) << result.err.value_or("");
     const auto names = expected::frame_names(parsed);
-    EXPECT_EQ(std::ranges::count(names, "main"), 0);
+    EXPECT_EQ(std::ranges::count(names, "main"), 1) << result.err.value_or("");
     EXPECT_TRUE(std::ranges::any_of(names, [](const auto& name) { return name.starts_with("void descend<0>()"); }) ||
                 harness::current_settings().compiler != "GNU")
         << result.err.value_or("");

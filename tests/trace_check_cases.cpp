@@ -74,6 +74,8 @@ struct walk_case {
   reason unavailable = {};  // or why there is no trace
   reason second_note = {};  // and a second one
   bool main_thread = true;  // whether the walk is of the main thread
+  bool stopped = false;     // the walk went no further than it may
+  bool circled = false;     // it came back to one of its last frames
 };
 
 std::vector<walk_case> walk_cases()
@@ -167,7 +169,28 @@ std::vector<walk_case> walk_cases()
       {"back_to_a_place_on_the_stack", circle_on_the_stack, 3, no_frame, reason::walk_circles},
       // Damaged unwind tables can make the walk repeat two frames.
       {"goes_in_circles", circling, 8, no_frame, reason::walk_circles},
-      {"deeper_than_the_trace", too_deep, captured_trace::max_frames, no_frame, reason::walk_too_deep},
+      {"deeper_than_the_trace_goes",
+       too_deep,
+       captured_trace::max_frames,
+       no_frame,
+       reason::walk_too_deep,
+       {},
+       {},
+       true,
+       true},
+      // Past its storage the walk keeps its last frames, and says where
+      // it came back to one of them.
+      {"deeper_than_the_trace_keeps", too_deep, captured_trace::max_frames, no_frame, reason::walk_damaged},
+      {"back_to_a_last_frame",
+       too_deep,
+       captured_trace::max_frames,
+       no_frame,
+       reason::walk_circles,
+       {},
+       {},
+       true,
+       false,
+       true},
       {"no_frames", {}, 0, no_frame, reason::none, reason::no_frames},
   };
 }
@@ -178,6 +201,8 @@ void check_walk_case(const walk_case& each)
   std::ranges::copy(each.walked, trace.walked.begin());
   trace.walked_count = each.walked.size();
   trace.on_main_thread = each.main_thread;
+  trace.walk_stopped = each.stopped;
+  trace.walk_circled = each.circled;
   stack_trace_detail::check_walk(trace, main_start, entry_point);
   EXPECT_EQ(trace.walked_count, each.kept);
   EXPECT_EQ(trace.walked_main, each.main);

@@ -36,6 +36,7 @@ struct named_frame {
   bool inlined = false;
   const char* module = nullptr;  // a library's, for a frame outside the image
   bool placed = true;            // inside the image or a library: false for a bare address
+  bool after_gap = false;        // the first past the frames the walk left out
 };
 
 struct writer_case {
@@ -47,6 +48,7 @@ struct writer_case {
   finding unavailable{};
   stack_trace_detail::writing how{};
   const char* written = "";
+  std::size_t left_out = 0;  // frames the walk left out
 };
 
 // failing-check's frames as a release build walks and names them.
@@ -251,6 +253,69 @@ std::vector<writer_case> writer_cases()
        "stack trace:\n"
        "  +0x189d\n"
        "  +0x173a\n"},
+      // A recursion: a frame met again at once, or two in turn, is one line
+      // that says how many more times; frames the walk left out, one line
+      // where they were, which no repeat runs across.
+      {"frame_met_again",
+       {{0x1900, "check", "r.cpp", 17},
+        {0x18a0, "recurse", "r.cpp", 25},
+        {0x18b0, "recurse", "r.cpp", 27},
+        {0x18b0, "recurse", "r.cpp", 27},
+        {0x18b0, "recurse", "r.cpp", 27},
+        {0x18b0, "recurse", "r.cpp", 27},
+        {0x1700, "main", "r.cpp", 62}},
+       0,
+       6,
+       {},
+       {},
+       {},
+       "stack trace:\n"
+       "  check\n      at r.cpp:17\n"
+       "  recurse\n      at r.cpp:25\n"
+       "  recurse\n      at r.cpp:27\n"
+       "  (the frame above, 3 more times)\n"
+       "  main\n      at r.cpp:62\n"},
+      {"two_frames_met_again_in_turn",
+       {{0x1900, "check", "r.cpp", 17},
+        {0x1a10, "in_turn", "r.cpp", 38},
+        {0x1a20, "by_turns", "r.cpp", 48},
+        {0x1a10, "in_turn", "r.cpp", 38},
+        {0x1a20, "by_turns", "r.cpp", 48},
+        {0x1a10, "in_turn", "r.cpp", 38},
+        {0x1a20, "by_turns", "r.cpp", 48},
+        {0x1700, "main", "r.cpp", 62}},
+       0,
+       7,
+       {},
+       {},
+       {full, true, {}},
+       "stack trace, every frame (+offset: from the executable's start):\n"
+       "  #0 +0x1900 check\n      at r.cpp:17\n"
+       "  #1 +0x1a10 in_turn\n      at r.cpp:38\n"
+       "  #2 +0x1a20 by_turns\n      at r.cpp:48\n"
+       "  (the 2 frames above, 2 more times)\n"
+       "  #7 +0x1700 main\n      at r.cpp:62\n"},
+      {"frames_left_out",
+       {{0x1900, "check", "r.cpp", 17},
+        {0x18b0, "recurse", "r.cpp", 27},
+        {0x18b0, "recurse", "r.cpp", 27},
+        {0x18b0, "recurse", "r.cpp", 27, false, nullptr, true, true},
+        {0x18b0, "recurse", "r.cpp", 27},
+        {0x1700, "main", "r.cpp", 62}},
+       0,
+       5,
+       {},
+       {},
+       {},
+       "stack trace:\n"
+       "  check\n      at r.cpp:17\n"
+       "  recurse\n      at r.cpp:27\n"
+       "  (the frame above, 1 more time)\n"
+       "  (9936 frames left out)\n"
+       "  recurse\n      at r.cpp:27\n"
+       "  (the frame above, 1 more time)\n"
+       "  main\n      at r.cpp:62\n",
+       9936},
       {"long_name_cut", {{0x189d, long_name_text.c_str()}, {0x173a, "main"}}, 0, 1, {}, {}, {}, nullptr},
       {"cut_where_a_character_starts", {{0x189d, multibyte_text.c_str()}, {0x173a, "main"}}, 0, 1, {}, {}, {}, nullptr},
   };
@@ -280,7 +345,9 @@ void write_case(const writer_case& each)
     made.file = given.file;
     made.line = given.line;
     made.inlined = given.inlined;
+    made.after_gap = given.after_gap;
   }
+  trace->walked_left_out = each.left_out;
   trace->check_frame = each.check;
   trace->main_frame = each.main;
   for (const auto& given : each.notes) {

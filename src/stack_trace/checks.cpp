@@ -87,7 +87,9 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t
   const frame& last = trace.walked[trace.walked_count - 1];
   const bool ended_in_a_library = !last.in_image && last.module != nullptr;
   const bool thread_started_there = !trace.on_main_thread && last.function_start != 0;
-  if (trace.walked_main == no_frame && trace.walked_count == trace.walked.size()) {
+  if (trace.walk_circled) {
+    note(trace, trace.walked_main == no_frame ? reason::walk_circles : reason::circles_past_main);
+  } else if (trace.walked_main == no_frame && trace.walk_stopped) {
     note(trace, reason::walk_too_deep);
   } else if (trace.walked_main == no_frame && entry == no_frame && !ended_in_a_library && !thread_started_there) {
     note(trace, reason::walk_damaged);

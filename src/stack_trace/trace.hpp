@@ -11,6 +11,7 @@
 //    source, and note what they contradict (checks.cpp);
 // 4. the writer writes it in the form asked for (writer.cpp).
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,7 @@ struct frame {
   int line = 0;
   const char* function_file = nullptr;  // the source the line tables place the symbol's start in, if known
   bool inlined = false;                 // inlined into the next frame, which shares its pc
+  bool after_gap = false;               // the first the walk kept past the frames it left out
 };
 
 // How long a trace may take, from the first timed work on. A trace takes a
@@ -70,8 +72,18 @@ inline constexpr std::size_t no_frame = SIZE_MAX;
 // found of both, or why there is no trace.
 struct captured_trace {
   static constexpr std::size_t max_frames = 64;
+  // A walk deeper than its storage keeps its first frames, the check's end,
+  // and its last ones, main's end, and counts those between; past
+  // most_walked frames, or back at a frame among its last ones, it stops.
+  static constexpr std::size_t tail_frames = 24;
+  static constexpr std::size_t most_walked = std::size_t{1} << 20U;
   std::array<frame, max_frames> walked{};  // the walk's frames, unnamed
   std::size_t walked_count = 0;
+  std::size_t walked_left_out = 0;             // frames found between the first and the last ones kept
+  std::size_t tail_next = 0;                   // past the storage, the kept last frame to be replaced next
+  bool walk_circled = false;                   // the walk came back to one of its last frames
+  bool walk_stopped = false;                   // it went no further than most_walked frames
+  frame last_walked{};                         // the frame the walk found last
   std::size_t walked_main = no_frame;          // the walked frame whose function starts where main does
   std::array<frame, 2 * max_frames> frames{};  // the same, named, with the functions inlined into them
   std::size_t count = 0;
@@ -84,6 +96,52 @@ struct captured_trace {
   bool on_main_thread = true;      // the check failed on the program's main thread
   std::array<char, 8192> names{};  // storage for names the platform had to copy
   std::size_t names_used = 0;
+
+  // Starts a walk afresh.
+  void begin_walk()
+  {
+    walked_count = 0;
+    walked_left_out = 0;
+    tail_next = 0;
+    walk_circled = false;
+    walk_stopped = false;
+    last_walked = {};
+  }
+
+  // Keeps a frame the walk found; false where the walk is to go no further.
+  bool keep_walked(const frame& each)
+  {
+    constexpr std::size_t head = max_frames - tail_frames;
+    last_walked = each;
+    if (walked_count < max_frames) {
+      walked[walked_count++] = each;
+      return true;
+    }
+    for (std::size_t i = head; i < max_frames; ++i) {
+      if (each.stack != 0 && walked[i].pc == each.pc && walked[i].stack == each.stack) {
+        walk_circled = true;
+        return false;
+      }
+    }
+    if (walked_count + walked_left_out >= most_walked) {
+      walk_stopped = true;
+      return false;
+    }
+    walked[head + tail_next] = each;
+    tail_next = (tail_next + 1) % tail_frames;
+    ++walked_left_out;
+    return true;
+  }
+
+  // Puts the last frames kept in the order the walk found them.
+  void end_walk()
+  {
+    constexpr auto head = static_cast<std::ptrdiff_t>(max_frames - tail_frames);
+    if (walked_left_out > 0) {
+      std::rotate(walked.begin() + head, walked.begin() + head + static_cast<std::ptrdiff_t>(tail_next), walked.end());
+      walked[max_frames - tail_frames].after_gap = true;
+    }
+  }
 
   frame* add()
   {

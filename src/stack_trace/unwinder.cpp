@@ -19,7 +19,7 @@ _Unwind_Reason_Code on_unwound(_Unwind_Context* context, void* data)
   if (address == 0 || address == UINTPTR_MAX) {
     return _URC_END_OF_STACK;
   }
-  frame& each = trace.walked[trace.walked_count++];
+  frame each;
   each.pc = before_call != 0 ? address : address - 1;
   // Where the unwind table entry that covers the frame starts: its
   // function's first instruction, as ARM's EHABI tables give it too.
@@ -38,7 +38,7 @@ _Unwind_Reason_Code on_unwound(_Unwind_Context* context, void* data)
   // the frame before: the same start twice in a row is either that stale
   // one or a function that calls itself, which the tables tell apart where
   // they can be asked (not ARM's EHABI tables).
-  if (trace.walked_count > 1 && each.function_start == trace.walked[trace.walked_count - 2].function_start) {
+  if (trace.walked_count > 0 && each.function_start == trace.last_walked.function_start) {
 #if defined(__ARM_EABI_UNWINDER__)
     each.function_start = 0;
 #else
@@ -50,15 +50,16 @@ _Unwind_Reason_Code on_unwound(_Unwind_Context* context, void* data)
     }
 #endif
   }
-  return trace.walked_count == trace.walked.size() ? _URC_END_OF_STACK : _URC_NO_REASON;
+  return trace.keep_walked(each) ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
 }  // namespace
 
 [[gnu::noinline]] void walk_with_unwinder(captured_trace& trace)
 {
-  trace.walked_count = 0;
+  trace.begin_walk();
   _Unwind_Backtrace(on_unwound, &trace);
+  trace.end_walk();
 }
 
 }  // namespace stack_trace_detail

@@ -115,7 +115,7 @@ void walk(captured_trace& trace)
   }
   scratch& buffers = space->own;  // there, or there would be no trace
   const HMODULE image = image_module();
-  trace.walked_count = 0;
+  trace.begin_walk();
   CONTEXT context{};
   RtlCaptureContext(&context);
   // Where the callers' frames can be: from here up to the end of the
@@ -126,9 +126,8 @@ void walk(captured_trace& trace)
   }
   const auto stack_low = static_cast<std::uintptr_t>(context.Rsp);
   const auto stack_high = address_of(here.BaseAddress) + here.RegionSize;
-  while (trace.walked_count < trace.walked.size() && context.Rip != 0 && context.Rsp >= stack_low &&
-         context.Rsp < stack_high) {
-    frame& each = trace.walked[trace.walked_count++];
+  while (context.Rip != 0 && context.Rsp >= stack_low && context.Rsp < stack_high) {
+    frame each;
     // Each is a return address, but the first, which is where this walk
     // called to capture its own registers: the same.
     each.pc = static_cast<std::uintptr_t>(context.Rip) - 1;
@@ -159,16 +158,19 @@ void walk(captured_trace& trace)
     const auto flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): the call takes an address
     // as a name
-    if (GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(each.pc), &owner) == 0 || owner == nullptr ||
-        !holds(owner, each.pc)) {
-      continue;
+    if (GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(each.pc), &owner) != 0 && owner != nullptr &&
+        holds(owner, each.pc)) {
+      each.in_image = owner == image;
+      each.offset = each.pc - address_of(owner);
+      if (!each.in_image) {
+        each.module = module_name(trace, owner, buffers);
+      }
     }
-    each.in_image = owner == image;
-    each.offset = each.pc - address_of(owner);
-    if (!each.in_image) {
-      each.module = module_name(trace, owner, buffers);
+    if (!trace.keep_walked(each)) {
+      break;
     }
   }
+  trace.end_walk();
 }
 
 // The program's entry, as its loaded headers give it: the .exe's, even

@@ -151,25 +151,21 @@ struct trace_writer {
     }
     out.text("stack trace:\n");
     const auto [first, end] = shown();
-    for (std::size_t i = first; i < end; ++i) {
-      const frame& each = trace.frames[i];
-      out.text("  ");
-      if (each.function == nullptr) {
-        address(each);
-      } else {
-        function(each.function);
-      }
-      out.text("\n");
-      source_line(each);
-    }
+    frames(first, end);
   }
 
   void full_form()
   {
     out.text("stack trace, every frame (+offset: from the executable's start):\n");
-    for (std::size_t i = 0; i < trace.count; ++i) {
-      const frame& each = trace.frames[i];
-      out.text("  #");
+    frames(0, trace.count);
+  }
+
+  void one_frame(std::size_t i)
+  {
+    const frame& each = trace.frames[i];
+    out.text("  ");
+    if (how.form == stack_trace_form::full) {
+      out.text("#");
       out.number(i);
       out.text(" ");
       address(each);
@@ -178,8 +174,82 @@ struct trace_writer {
         out.text(" ");
         function(each.function);
       }
-      out.text("\n");
-      source_line(each);
+    } else if (each.function == nullptr) {
+      address(each);
+    } else {
+      function(each.function);
+    }
+    out.text("\n");
+    source_line(each);
+  }
+
+  // Past the call that starts at first: the frames of one call, those
+  // inlined into it and its own, which share its pc.
+  [[nodiscard]] std::size_t call_after(std::size_t first, std::size_t end) const
+  {
+    std::size_t at = first;
+    while (at + 1 < end && trace.frames[at].inlined) {
+      ++at;
+    }
+    return at + 1;
+  }
+
+  // Whether the calls that start at b, a later one, are those at a: the
+  // same calls at the same pcs, with none of the frames left out between.
+  [[nodiscard]] bool same_calls(std::size_t a, std::size_t b, std::size_t length) const
+  {
+    for (std::size_t i = 0; i < length; ++i) {
+      const frame& one = trace.frames[a + i];
+      const frame& other = trace.frames[b + i];
+      if (one.pc != other.pc || one.inlined != other.inlined || other.after_gap) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The frames [first, end). The frames the walk left out are one line
+  // where they were; a call, or two in turn, met again at once are written
+  // once, then one line that says how many more times they were met, so
+  // that a recursion thousands of calls deep takes a few lines.
+  void frames(std::size_t first, std::size_t end)
+  {
+    for (std::size_t i = first; i < end;) {
+      if (trace.walked_left_out > 0 && trace.frames[i].after_gap && (i == 0 || !trace.frames[i - 1].after_gap)) {
+        out.text("  (");
+        out.number(trace.walked_left_out);
+        out.text(trace.walked_left_out == 1 ? " frame" : " frames");
+        out.text(" left out)\n");
+      }
+      // The block of one call, or of two, that repeats the most.
+      const std::size_t one = call_after(i, end);
+      const std::size_t two = one < end ? call_after(one, end) : one;
+      std::size_t block = one - i;
+      std::size_t calls = 1;
+      std::size_t repeats = 0;
+      for (const auto& [length, count] : {std::pair{one - i, std::size_t{1}}, std::pair{two - i, std::size_t{2}}}) {
+        std::size_t times = 0;
+        while (i + length * (times + 2) <= end && same_calls(i, i + length * (times + 1), length)) {
+          ++times;
+        }
+        if (times > 0 && (repeats == 0 || times * length > repeats * block)) {
+          block = length;
+          calls = count;
+          repeats = times;
+        }
+        if (two == one) {
+          break;
+        }
+      }
+      for (std::size_t at = i; at < i + block; ++at) {
+        one_frame(at);
+      }
+      if (repeats > 0) {
+        out.text(calls == 1 ? "  (the frame above, " : "  (the 2 frames above, ");
+        out.number(repeats);
+        out.text(repeats == 1 ? " more time)\n" : " more times)\n");
+      }
+      i += block * (repeats + 1);
     }
   }
 };
