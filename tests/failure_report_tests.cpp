@@ -308,6 +308,43 @@ TEST_F(failure, check_outside_main)
   }
 }
 
+// A check in a function of another shape than failing-check's, called from
+// main: the short form runs from the function that holds the check, at the
+// check's line, to main, with no note.
+TEST_F(failure, check_in_other_shapes)
+{
+  struct shape {
+    const char* name;
+    const char* holder;  // how the name of the function that holds the check starts
+  };
+  for (const shape& each : {shape{"lambda", "operator()"}, shape{"pointer", "check_through_a_pointer"},
+                            shape{"function", "check_through_a_function"}, shape{"template", "check_in_a_template"},
+                            shape{"virtual", ""}}) {
+    SCOPED_TRACE(each.name);
+    auto how = with_trace("1");
+    how.environment.push_back(std::string{"ARRAY_EXERCISE_TEST_SHAPE="} + each.name);
+    const auto result = harness::run(harness::current_settings().shapes_check, how);
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "1  4");
+    const std::string trace = expected::after_report(result.err.value_or(""));
+    const auto parsed = without_unreadable_names(expected::parse_trace(trace));
+    ASSERT_EQ(parsed.problem, "") << trace;
+    EXPECT_EQ(parsed.notes, std::vector<std::string>{}) << trace;
+    ASSERT_GE(parsed.frames.size(), 2U) << trace;
+    const auto& holder = parsed.frames.front();
+    // A virtual function's name is its class's and its own, or its own.
+    const bool named =
+        each.holder[0] != '\0' ? holder.name.starts_with(each.holder) : holder.name.find("check") != std::string::npos;
+    EXPECT_TRUE(named) << trace;
+    const std::string source = "tests/shapes_check.cpp";
+    EXPECT_EQ(place_of(holder),
+              source + ":" +
+                  std::to_string(expected::find_in_source(source, std::string{"// checked: "} + each.name).first))
+        << trace;
+    EXPECT_EQ(parsed.frames.back().name, "main") << trace;
+  }
+}
+
 // A check at the bottom of a recursion: a function that calls itself, or
 // two that call each other, give one return address many times, each at a
 // place of its own on the stack, which is no circle. The short form runs

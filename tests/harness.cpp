@@ -528,7 +528,7 @@ settings& current_settings()
 const char* const usage =
     "usage: cli-tests [gtest flags] --program=PATH --failing-check=PATH --forced-failure-program=PATH\n"
     "                 --long-name-check=PATH --deep-check=PATH --thread-check=PATH --outside-main-check=PATH\n"
-    "                 --recursion-check=PATH\n"
+    "                 --recursion-check=PATH --shapes-check=PATH\n"
     "                 --edited-program=PATH --source-dir=PATH\n"
     "                 --strip=PATH\n"
     "                 --hooked-program=PATH [--elsewhere-program=PATH] [--dynamic-program=PATH]\n"
@@ -549,6 +549,7 @@ const char* const usage =
     "  --thread-check            the test-only program that fails on a thread of its own\n"
     "  --outside-main-check      the test-only program that fails before main starts or after it returns\n"
     "  --recursion-check         the test-only program that fails at the bottom of a recursion\n"
+    "  --shapes-check            the test-only program that fails in a lambda, a template, and other shapes\n"
     "  --edited-program          the program with the change the README has its reader make\n"
     "  --hooked-program          failing-check with a test build of the trace, whose steps can be made to fall short\n"
     "  --check-build             a failing check built another way: inside an inline function, unoptimised\n"
@@ -597,6 +598,7 @@ std::string parse_settings(int argc, char** argv)
       {"--thread-check=", &given.thread_check, true},
       {"--outside-main-check=", &given.outside_main_check, true},
       {"--recursion-check=", &given.recursion_check, true},
+      {"--shapes-check=", &given.shapes_check, true},
       {"--edited-program=", &given.edited_program, true},
       {"--compiler=", &given.compiler, false},
       {"--build-type=", &given.build_type, false},

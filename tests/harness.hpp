@@ -121,6 +121,7 @@ struct settings {
   std::string thread_check;                       // a failing check on a thread of the program's own
   std::string outside_main_check;                 // a failing check before main starts or after it returns
   std::string recursion_check;                    // a failing check at the bottom of a recursion
+  std::string shapes_check;                       // a failing check in a lambda, a template, and others
   std::string edited_program;                     // the program with the README's change: a check that fails
   std::string elsewhere_program;                  // Linux: the program, failing, built as for another platform
   std::string dynamic_program;                    // Linux: failing-check, linked dynamically
