@@ -389,6 +389,32 @@ TEST_F(failure, check_in_a_recursion)
   }
 }
 
+// Every source the full form places a frame in is there: in the tree, or
+// a system's header where the system keeps it. (With link-time
+// optimisation, a library's sources were once named from the folder of the
+// program's link: "../src/stack_trace/src/stack_trace/trace.cpp".)
+TEST_F(failure, full_form_places_exist)
+{
+  const auto result = harness::run(harness::current_settings().failing_check, with_trace("full"));
+  const std::string trace = expected::after_report(result.err.value_or(""));
+  const auto parsed = expected::parse_trace(trace);
+  ASSERT_EQ(parsed.problem, "") << trace;
+  std::size_t placed = 0;
+  for (const auto& each : parsed.frames) {
+    for (std::string place : each.places) {
+      place = place.substr(0, place.find(" (inlined)"));
+      std::string file = place.substr(0, place.rfind(':'));
+      std::ranges::replace(file, '\\', '/');
+      const std::filesystem::path path = file.starts_with('/')
+                                             ? std::filesystem::path{file}
+                                             : std::filesystem::path{harness::current_settings().source_dir} / file;
+      EXPECT_TRUE(std::filesystem::is_regular_file(path)) << place << " is not a file: " << path << "\n" << trace;
+      ++placed;
+    }
+  }
+  EXPECT_GT(placed, 2U) << trace;
+}
+
 // Windows loads an image wherever it likes, and the trace's lookups undo
 // that: a DLL built from failing-check's code, moved by the loader because
 // it asks for the .exe's own base, names its frames as the .exe does.
