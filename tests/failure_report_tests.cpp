@@ -308,6 +308,20 @@ TEST_F(failure, check_outside_main)
   }
 }
 
+// The short trace a test program gives with environment, into trace, once
+// the rest of the run is checked: 101, and "1  4".
+expected::parsed_trace short_trace_of(const std::string& program, const std::vector<std::string>& environment,
+                                      std::string& trace)
+{
+  auto how = with_trace("1");
+  how.environment.insert(how.environment.end(), environment.begin(), environment.end());
+  const auto result = harness::run(program, how);
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_EQ(result.out, "1  4");
+  trace = expected::after_report(result.err.value_or(""));
+  return without_unreadable_names(expected::parse_trace(trace));
+}
+
 // A check in a function of another shape than failing-check's, called from
 // main: the short form runs from the function that holds the check, at the
 // check's line, to main, with no note.
@@ -321,13 +335,9 @@ TEST_F(failure, check_in_other_shapes)
                             shape{"function", "check_through_a_function"}, shape{"template", "check_in_a_template"},
                             shape{"virtual", ""}}) {
     SCOPED_TRACE(each.name);
-    auto how = with_trace("1");
-    how.environment.push_back(std::string{"ARRAY_EXERCISE_TEST_SHAPE="} + each.name);
-    const auto result = harness::run(harness::current_settings().shapes_check, how);
-    EXPECT_EQ(result.exit_status, 101);
-    EXPECT_EQ(result.out, "1  4");
-    const std::string trace = expected::after_report(result.err.value_or(""));
-    const auto parsed = without_unreadable_names(expected::parse_trace(trace));
+    std::string trace;
+    const auto parsed = short_trace_of(harness::current_settings().shapes_check,
+                                       {std::string{"ARRAY_EXERCISE_TEST_SHAPE="} + each.name}, trace);
     ASSERT_EQ(parsed.problem, "") << trace;
     EXPECT_EQ(parsed.notes, std::vector<std::string>{}) << trace;
     ASSERT_GE(parsed.frames.size(), 2U) << trace;
@@ -364,16 +374,12 @@ TEST_F(failure, check_in_a_recursion)
                                 recursion{"deeper than the trace keeps", 200, false},
                                 recursion{"by turns, thousands of calls deep", 5000, true}}) {
     SCOPED_TRACE(each.name);
-    auto how = with_trace("1");
-    how.environment.push_back("ARRAY_EXERCISE_TEST_DEPTH=" + std::to_string(each.depth));
+    std::vector<std::string> environment{"ARRAY_EXERCISE_TEST_DEPTH=" + std::to_string(each.depth)};
     if (each.mutual) {
-      how.environment.emplace_back("ARRAY_EXERCISE_TEST_MUTUAL=1");
+      environment.emplace_back("ARRAY_EXERCISE_TEST_MUTUAL=1");
     }
-    const auto result = harness::run(harness::current_settings().recursion_check, how);
-    EXPECT_EQ(result.exit_status, 101);
-    EXPECT_EQ(result.out, "1  4");
-    const std::string trace = expected::after_report(result.err.value_or(""));
-    const auto parsed = without_unreadable_names(expected::parse_trace(trace));
+    std::string trace;
+    const auto parsed = short_trace_of(harness::current_settings().recursion_check, environment, trace);
     ASSERT_EQ(parsed.problem, "") << trace;
     ASSERT_FALSE(parsed.frames.empty()) << trace;
     EXPECT_TRUE(parsed.frames.front().name.starts_with("check_at_the_bottom")) << trace;
