@@ -26,7 +26,8 @@ void recurse_by_turns(int depth);
   } else {
     recurse(depth - 1);
   }
-  // Not a tail call: each level keeps a frame of its own.
+  // Not a tail call: each level keeps a frame of its own. (Each function
+  // flushes another stream, so that no optimisation folds them into one.)
   std::fflush(nullptr);
 }
 
@@ -37,7 +38,7 @@ void recurse_by_turns(int depth);
   } else {
     recurse_by_turns(depth - 1);
   }
-  std::fflush(nullptr);
+  std::fflush(stdout);
 }
 
 [[gnu::noinline]] void recurse_by_turns(int depth)
@@ -47,7 +48,7 @@ void recurse_by_turns(int depth);
   } else {
     recurse_in_turn(depth - 1);
   }
-  std::fflush(nullptr);
+  std::fflush(stderr);
 }
 
 int main()

@@ -23,9 +23,11 @@ constexpr auto composed = std::array{1, 2, 1, 4, 6};
   check_equal(expected, composed);  // checked: pointer
 }
 
+// Each check's values are its own, so that no optimisation folds two
+// functions into one.
 [[gnu::noinline]] void check_through_a_function()
 {
-  check_equal(expected, composed);  // checked: function
+  check_equal(expected, std::array{1, 2, 1, 4, 7});  // checked: function
 }
 
 template <typename T>
@@ -47,7 +49,7 @@ struct checker {
 struct virtual_checker final : checker {
   [[gnu::noinline]] void check() const override
   {
-    check_equal(expected, composed);  // checked: virtual
+    check_equal(expected, std::array{1, 2, 1, 4, 8});  // checked: virtual
   }
 };
 
