@@ -329,11 +329,11 @@ TEST_F(failure, check_in_other_shapes)
 {
   struct shape {
     const char* name;
-    const char* holder;  // how the name of the function that holds the check starts
+    const char* holder;  // what the name of the function that holds the check holds
   };
   for (const shape& each : {shape{"lambda", "operator()"}, shape{"pointer", "check_through_a_pointer"},
                             shape{"function", "check_through_a_function"}, shape{"template", "check_in_a_template"},
-                            shape{"virtual", ""}}) {
+                            shape{"virtual", "check"}}) {
     SCOPED_TRACE(each.name);
     std::string trace;
     const auto parsed = short_trace_of(harness::current_settings().shapes_check,
@@ -342,10 +342,10 @@ TEST_F(failure, check_in_other_shapes)
     EXPECT_EQ(parsed.notes, std::vector<std::string>{}) << trace;
     ASSERT_GE(parsed.frames.size(), 2U) << trace;
     const auto& holder = parsed.frames.front();
-    // A virtual function's name is its class's and its own, or its own.
-    const bool named =
-        each.holder[0] != '\0' ? holder.name.starts_with(each.holder) : holder.name.find("check") != std::string::npos;
-    EXPECT_TRUE(named) << trace;
+    // As the line tables name it ("operator()"), or as the symbols do
+    // ("main::{lambda(int)#1}::operator()(int) const", a virtual
+    // function's with its class's name).
+    EXPECT_NE(holder.name.find(each.holder), std::string::npos) << trace;
     const std::string source = "tests/shapes_check.cpp";
     EXPECT_EQ(place_of(holder),
               source + ":" +
