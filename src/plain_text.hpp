@@ -8,6 +8,7 @@
 // the same by position, and never throw.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -31,6 +32,40 @@ template <typename Char>
 constexpr bool ends_with(std::basic_string_view<Char> text, std::basic_string_view<Char> end)
 {
   return text.size() >= end.size() && holds_at(text, text.size() - end.size(), end);
+}
+
+// Whether bytes can reach a terminal as they are: well-formed UTF-8
+// without C0 or C1 controls (U+009B starts an escape sequence, as ESC
+// does), nor forms a decoder may read as such (overlong ones, surrogates,
+// past U+10FFFF).
+inline bool is_text(std::string_view bytes)
+{
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[at++]);
+    const int follow = lead < 0x80              ? 0
+                       : (lead & 0xe0U) == 0xc0 ? 1
+                       : (lead & 0xf0U) == 0xe0 ? 2
+                       : (lead & 0xf8U) == 0xf0 ? 3
+                                                : -1;
+    if (follow < 0) {
+      return false;
+    }
+    char32_t code = follow == 0 ? lead : lead & (0x3fU >> static_cast<unsigned>(follow));
+    for (int i = 0; i < follow; ++i) {
+      if (at == bytes.size() || (static_cast<unsigned char>(bytes[at]) & 0xc0U) != 0x80) {
+        return false;
+      }
+      code = (code << 6U) | (static_cast<unsigned char>(bytes[at++]) & 0x3fU);
+    }
+    constexpr std::array<char32_t, 4> least = {0, 0x80, 0x800, 0x10000};
+    const bool overlong = code < least[static_cast<std::size_t>(follow)];
+    const bool control = code < 0x20 || (code >= 0x7f && code < 0xa0);
+    const bool surrogate = code >= 0xd800 && code < 0xe000;
+    if (overlong || control || surrogate || code > 0x10ffff) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Copies text to into, which has room for it; returns where the copy ends.

@@ -26,6 +26,8 @@
 #include <cerrno>
 #endif
 
+#include "plain_text.hpp"
+
 namespace thread_name_detail {
 
 #if defined(_WIN32)
@@ -44,28 +46,14 @@ inline DWORD main_thread = 0;
 }
 #endif
 
-// A name as a report can show it: each byte that is not printable ASCII
-// and not part of a well-formed UTF-8 sequence becomes '?', as a name may
-// hold anything but a NUL.
+// A name as a report can show it: as it is where it is text, which a name
+// need not be (it may hold anything but a NUL); otherwise with each byte
+// that is not printable ASCII made '?'.
 inline std::string_view shown(char* name, std::size_t size)
 {
-  for (std::size_t at = 0; at < size;) {
-    const auto lead = static_cast<unsigned char>(name[at]);
-    std::size_t length = lead < 0x80                   ? 1
-                         : lead >= 0xc2 && lead < 0xe0 ? 2
-                         : lead >= 0xe0 && lead < 0xf0 ? 3
-                         : lead >= 0xf0 && lead < 0xf5 ? 4
-                                                       : 0;
-    for (std::size_t i = 1; i < length; ++i) {
-      if (at + i >= size || (static_cast<unsigned char>(name[at + i]) & 0xc0U) != 0x80) {
-        length = 0;
-      }
-    }
-    if (length == 0 || (length == 1 && (lead < 0x20 || lead == 0x7f))) {
-      name[at++] = '?';
-      continue;
-    }
-    at += length;
+  if (!plain_text::is_text({name, size})) {
+    std::replace_if(
+        name, name + size, [](char c) { return c < 0x20 || c > 0x7e; }, '?');
   }
   return {name, size};
 }

@@ -259,7 +259,8 @@ TEST_F(failure, check_on_a_thread)
     const char* shown;
   };
   for (const thread_name& each :
-       {thread_name{"unnamed", nullptr, "<unnamed>"}, thread_name{"named", "worker", "worker"}}) {
+       {thread_name{"unnamed", nullptr, "<unnamed>"}, thread_name{"named", "worker", "worker"},
+        thread_name{"named with a control", "\x1b[2Jw", "?[2Jw"}}) {
     for (const char* form : {"1", "full"}) {
       SCOPED_TRACE(std::string{each.name} + ", ARRAY_EXERCISE_BACKTRACE=" + form);
       auto how = with_trace(form);
