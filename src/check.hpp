@@ -2,12 +2,13 @@
 
 // Checks stop the run at once. A failed check writes its report to stderr and
 // exits with check_failure_status; exit() then flushes whatever stdout still
-// holds, so on a shared console or pipe the report always comes first.
+// holds, so on a shared console or pipe the report always comes first. A
+// check that fails while the process is already ending flushes stdout itself
+// and ends the run, for exit() may not be called twice.
 
 #include <array>
 #include <concepts>
 #include <cstddef>
-#include <cstdlib>
 #include <source_location>
 
 #include "stack_trace.hpp"
@@ -73,7 +74,7 @@ template <std::integral T, std::size_t N>
       write_stack_trace(trace, check_call, {where.file_name(), where.line()}) == trace_ending::at_once) {
     end_at_once(check_failure_status);
   }
-  std::exit(check_failure_status);
+  end_run(check_failure_status);
 }
 
 }  // namespace check_detail

@@ -47,3 +47,11 @@ enum class trace_ending { exit, at_once };
 // Ends the run with status at once: stdout's buffered text is written,
 // and nothing else runs, neither exit handlers nor the system's own.
 [[noreturn]] void end_at_once(int status);
+
+// Ends a failed run with status through exit(), which runs the exit
+// handlers and writes stdout's buffered text; or, where the process is
+// already ending (exit() was called, or main returned, and an exit handler
+// or a static object's destructor is running), at once, since a second
+// exit() is undefined. In a program linked to a shared C library, only the
+// program's own calls to exit() tell that it is ending, not main's return.
+[[noreturn]] void end_run(int status);

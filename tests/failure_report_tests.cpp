@@ -277,9 +277,9 @@ TEST_F(failure, check_on_a_thread)
 }
 
 // Before main starts, in a static object's constructor, and after it
-// returns, in an exit handler and in a static object's destructor: the
-// walk ends at the program's entry point, and "1  4" is written once,
-// after the report, if it was written at all.
+// returns or calls exit, in an exit handler and in a static object's
+// destructor: the walk ends at the program's entry point, and "1  4" is
+// written once, after the report, if it was written at all.
 TEST_F(failure, check_outside_main)
 {
   // In a dynamically linked program, the walk goes on into the C runtime's
@@ -291,20 +291,35 @@ TEST_F(failure, check_outside_main)
   if (const auto machine = executable_file::file{program}.machine(); machine == arm || machine == mips) {
     GTEST_SKIP() << "on ARM and MIPS a walk out of the C runtime's start cannot be told from one cut short";
   }
+  // Once the process is ending, the run ends at once: exit is not called
+  // again, and what exit had still to run, the mark last of all, does not.
+  // A program linked to a shared C library sees only its own calls to
+  // exit, not the one that follows main's return.
   struct moment {
     const char* when;
     const char* out;
+    bool ending;
+    bool after_main_returned;
   };
-  for (const moment& each : {moment{"constructor", ""}, moment{"exit-handler", "1  4"}, moment{"destructor", "1  4"}}) {
+  for (const moment& each : {moment{"constructor", "", false, false}, moment{"exit-handler", "1  4", true, true},
+                             moment{"exit-call", "1  4", true, false}, moment{"destructor", "1  4", true, true}}) {
     for (const char* form : {"1", "full"}) {
       SCOPED_TRACE(std::string{each.when} + ", ARRAY_EXERCISE_BACKTRACE=" + form);
       auto how = with_trace(form);
       how.environment.push_back(std::string{"ARRAY_EXERCISE_TEST_WHEN="} + each.when);
+      how.environment.emplace_back("ARRAY_EXERCISE_TEST_EXIT_MARK=1");
       const auto result = harness::run(program, how);
       EXPECT_EQ(result.exit_status, 101);
       EXPECT_EQ(result.out, each.out);
-      expect_trace_outside_main(result.err.value_or(""), "main", "check_outside_main", "tests/outside_main_check.cpp",
-                                form[0] == '1');
+      const std::string err = result.err.value_or("");
+      const bool marked = err.find("exit handlers ran") != std::string::npos;
+      if (each.after_main_returned && harness::current_settings().dynamic) {
+        std::printf("left out, %s: a dynamically linked program does not see main's return\n", each.when);
+      } else {
+        EXPECT_EQ(marked, !each.ending) << err;
+      }
+      const std::string trace = marked ? err.substr(0, err.find("exit handlers ran")) : err;
+      expect_trace_outside_main(trace, "main", "check_outside_main", "tests/outside_main_check.cpp", form[0] == '1');
     }
   }
 }

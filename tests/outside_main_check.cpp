@@ -1,8 +1,11 @@
 // outside-main-check: a failed check before main starts or after it
 // returns, where ARRAY_EXERCISE_TEST_WHEN asks: in a static object's
-// constructor ("constructor"), in an exit handler ("exit-handler"), or in
-// a static object's destructor ("destructor"). The trace runs from the
-// function that holds the check out to the program's entry point.
+// constructor ("constructor"), in an exit handler ("exit-handler"), in an
+// exit handler once main has called exit ("exit-call"), or in a static
+// object's destructor ("destructor"). The trace runs from the function that
+// holds the check out to the program's entry point. With
+// ARRAY_EXERCISE_TEST_EXIT_MARK set, the last object to be destroyed says
+// "exit handlers ran" on stderr, so that the tests see whether exit ran on.
 
 #include <array>
 #include <cstdio>
@@ -26,6 +29,24 @@ bool asked(std::string_view when)
   const char* value = std::getenv("ARRAY_EXERCISE_TEST_WHEN");
   return value != nullptr && value == when;
 }
+
+// First constructed, so last destroyed: after each exit handler and object
+// that holds a check.
+struct said_at_last {
+  said_at_last() = default;
+  said_at_last(const said_at_last&) = delete;
+  said_at_last& operator=(const said_at_last&) = delete;
+  said_at_last(said_at_last&&) = delete;
+  said_at_last& operator=(said_at_last&&) = delete;
+  ~said_at_last()
+  {
+    if (std::getenv("ARRAY_EXERCISE_TEST_EXIT_MARK") != nullptr) {
+      std::fputs("exit handlers ran\n", stderr);
+    }
+  }
+};
+
+const said_at_last last;
 
 struct checked_at_start {
   checked_at_start()
@@ -64,7 +85,10 @@ int main()
 {
   prepare_stdout();
   std::printf("%d  %d", 1, 4);
-  if (asked("exit-handler")) {
+  if (asked("exit-handler") || asked("exit-call")) {
     std::atexit(exit_handler);
+  }
+  if (asked("exit-call")) {
+    std::exit(0);
   }
 }
