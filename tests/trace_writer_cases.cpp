@@ -82,6 +82,11 @@ std::vector<writer_case> writer_cases()
       unnamed.push_back({each.offset});
     }
   }
+  // As MinGW GCC's link-time optimisation leaves an inlined check.
+  const std::vector<named_frame> nameless_inlined = {{0x1257, "fail_equal", "src/check.hpp", 74},
+                                                     {0x189d, nullptr, "src/check.hpp", 90, true},
+                                                     {0x189d, "check_extremes", "tests/failing_check.cpp", 18},
+                                                     {0x173a, "main", "tests/failing_check.cpp", 25}};
   const std::string long_name(1500, 'n');
   std::string multibyte(1023, 'm');
   multibyte += "\xe2\x98\x83 and after";  // a snowman that the cut at 1,024 bytes would split
@@ -124,6 +129,54 @@ std::vector<writer_case> writer_cases()
        "  _Z14check_extremesv\n"
        "      at tests/failing_check.cpp:18\n"
        "  main\n"
+       "      at tests/failing_check.cpp:25\n"},
+      // An inlined function's frame that the debug information names none
+      // for: said where it is shown, as "??" in the full form.
+      {"inlined_frame_without_a_name",
+       nameless_inlined,
+       2,
+       3,
+       {},
+       {},
+       {full, true, {}},
+       "note: some names or lines lost: the debug information names no function at some inlined frames\n"
+       "stack trace, every frame (+offset: from the executable's start):\n"
+       "  #0 +0x1257 fail_equal\n"
+       "      at src/check.hpp:74\n"
+       "  #1 +0x189d ??\n"
+       "      at src/check.hpp:90 (inlined)\n"
+       "  #2 +0x189d check_extremes\n"
+       "      at tests/failing_check.cpp:18\n"
+       "  #3 +0x173a main\n"
+       "      at tests/failing_check.cpp:25\n"},
+      {"inlined_frame_without_a_name_not_shown",
+       nameless_inlined,
+       2,
+       3,
+       {},
+       {},
+       {},
+       "stack trace:\n"
+       "  check_extremes\n"
+       "      at tests/failing_check.cpp:18\n"
+       "  main\n"
+       "      at tests/failing_check.cpp:25\n"},
+      {"inlined_frame_without_a_name_under_a_note",
+       nameless_inlined,
+       2,
+       3,
+       {{reason::lookups_short_of_memory}},
+       {},
+       {full, true, {}},
+       "note: some names or lines lost: no memory was left to read them\n"
+       "stack trace, every frame (+offset: from the executable's start):\n"
+       "  #0 +0x1257 fail_equal\n"
+       "      at src/check.hpp:74\n"
+       "  #1 +0x189d ??\n"
+       "      at src/check.hpp:90 (inlined)\n"
+       "  #2 +0x189d check_extremes\n"
+       "      at tests/failing_check.cpp:18\n"
+       "  #3 +0x173a main\n"
        "      at tests/failing_check.cpp:25\n"},
       {"unreadable_name_as_it_is",
        {{0x189d, "_Z14check_extremesv"}, {0x173a, "_Zbroken"}},

@@ -86,12 +86,15 @@ int on_line(void* data, std::uintptr_t /*pc*/, const char* file, int line, const
     name.trace->frames[name.trace->count - 2].inlined = true;
   }
   *each = *name.walked;
-  each->function = shown_name(function);
+  // An inlined function whose debug information names no function comes
+  // back as "": a frame without a name, which is no damage.
+  const bool nameless = function != nullptr && *function == '\0';
+  each->function = nameless ? nullptr : shown_name(function);
   each->line = shown_line(file, line);
   each->file = each->line > 0 ? file : nullptr;
   // A name or a place that came back but cannot be shown is damage; a line
   // of 0 is DWARF's "none".
-  name.seen.damaged = name.seen.damaged || (function != nullptr && each->function == nullptr) ||
+  name.seen.damaged = name.seen.damaged || (!nameless && function != nullptr && each->function == nullptr) ||
                       (file != nullptr && line != 0 && each->file == nullptr);
   return 0;
 }

@@ -100,6 +100,7 @@ enum class reason : std::uint8_t {
   debug_information_damaged,
   debug_file_information_damaged,
   frames_without_symbols,
+  inlined_without_names,
   // Lines missing, or not to be trusted.
   no_line_tables,
   line_tables_unread,
@@ -175,6 +176,8 @@ inline constexpr std::array reasons = {
     reason_words{reason::debug_information_damaged, note_kind::lost, "the executable's debug information is damaged"},
     reason_words{reason::debug_file_information_damaged, note_kind::lost, "the executable's debug file is damaged"},
     reason_words{reason::frames_without_symbols, note_kind::lost, "the symbols name no function at some frames"},
+    reason_words{reason::inlined_without_names, note_kind::lost,
+                 "the debug information names no function at some inlined frames"},
     reason_words{reason::no_line_tables, note_kind::lines_missing, "the executable has no line tables"},
     reason_words{reason::line_tables_unread, note_kind::lines_missing, "the executable's line tables cannot be read"},
     reason_words{reason::debug_file_foreign_lines, note_kind::lines_missing,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "demangle.hpp"
+#include "findings.hpp"
 #include "shown.hpp"
 
 namespace stack_trace_detail {
@@ -118,9 +119,27 @@ struct trace_writer {
     return false;
   }
 
+  // Whether a frame shown is an inlined function's that the debug
+  // information names none for, as MinGW GCC's link-time optimisation
+  // leaves them, where no note already says that names were lost.
+  [[nodiscard]] bool any_inlined_unnamed() const
+  {
+    if (has_note(trace, note_kind::unnamed) || has_note(trace, note_kind::lost)) {
+      return false;
+    }
+    const auto [first, end] = shown();
+    for (std::size_t i = first; i < end; ++i) {
+      const frame& each = trace.frames[i];
+      if (each.inlined && each.in_image && each.function == nullptr) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void notes()
   {
-    std::array<finding, std::tuple_size_v<decltype(captured_trace::notes)> + 2> all{};
+    std::array<finding, std::tuple_size_v<decltype(captured_trace::notes)> + 3> all{};
     std::copy_n(trace.notes.begin(), trace.note_count, all.begin());
     std::size_t count = trace.note_count;
     if (how.left_mangled) {
@@ -128,6 +147,9 @@ struct trace_writer {
     }
     if (any_unreadable()) {
       all[count++] = {reason::demangler_unreadable};
+    }
+    if (any_inlined_unnamed()) {
+      all[count++] = {reason::inlined_without_names};
     }
     // In the order of their kinds, and of their finding within one: an
     // insertion sort, where std::stable_sort would ask the heap for room.
