@@ -139,7 +139,7 @@ std::vector<writer_case> writer_cases()
        {},
        {},
        {full, true, {}},
-       "note: some names or lines lost: the debug information names no function at some inlined frames\n"
+       "note: some names or lines lost: inlined frames unnamed in the debug information\n"
        "stack trace, every frame (+offset: from the executable's start):\n"
        "  #0 +0x1257 fail_equal\n"
        "      at src/check.hpp:74\n"
