@@ -32,6 +32,7 @@
 #include "damage_makers.hpp"
 #include "executable_file.hpp"
 #include "expected_report.hpp"
+#include "failure_support.hpp"
 #include "harness.hpp"
 #include "trace.hpp"
 
@@ -352,7 +353,8 @@ public:
       harness::arrangement how{.clear_environment = true};
       how.environment.push_back(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
       const auto result = harness::run(given.failing_check, how);
-      auto parsed = expected::parse_trace(expected::after_report(result.err.value_or("")));
+      auto parsed =
+          failure_tests::without_build_notes(expected::parse_trace(expected::after_report(result.err.value_or(""))));
       ASSERT_TRUE(parsed.notes.empty() && !parsed.frames.empty()) << result.err.value_or("");
       (form[0] == '1' ? undamaged.short_form : undamaged.full_form) = std::move(parsed);
     }

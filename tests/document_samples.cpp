@@ -177,9 +177,9 @@ harness::arrangement traced(const char* setting, bool shared)
 // What each sample shows, as the build prints it, and where it applies:
 // the documents show what g++ builds, and the full form as a Linux release
 // build, linked statically, prints it. (clang names a function without its
-// parameters; what is inlined, and so the trace's own frames, depends on the
-// optimisation; linked dynamically, as with the sanitizers, the C library's
-// frames are in a library of their own.)
+// parameters, as MinGW GCC does when it optimises at the link; what is inlined, and so the trace's own frames, depends
+// on the optimisation; linked dynamically, as with the sanitizers, the C library's frames are in a library of their
+// own.)
 struct sample_output {
   std::function<std::string()> printed;
   bool gcc_only = false;
@@ -229,7 +229,7 @@ TEST_F(docs, samples)
       }
       const auto output = outputs.find(each.name);
       ASSERT_NE(output, outputs.end()) << "no such sample: " << each.name;
-      if ((output->second.gcc_only && given.compiler != "GNU") ||
+      if ((output->second.gcc_only && !harness::linkage_names_in_line_tables()) ||
           (output->second.linux_release_only &&
            (given.windows || given.sanitized || given.lto || given.build_type != "Release"))) {
         continue;

@@ -74,8 +74,10 @@ elseif(CHECK STREQUAL "windows-debug-info")
     message(FATAL_ERROR "${EXECUTABLE} has no debug information to give a trace's source lines")
   endif()
   foreach(name IN LISTS names)
-    # clang for Windows joins a path's parts with a backslash.
-    if(NOT name MATCHES "^(src|tests)[/\\]")
+    # clang for Windows joins a path's parts with a backslash; GCC's
+    # link-time optimisation names the units it writes from the program's
+    # own objects "<artificial>".
+    if(NOT name MATCHES "^(src|tests)[/\\]" AND NOT name STREQUAL "<artificial>")
       message(FATAL_ERROR "${EXECUTABLE} carries debug information that is not the program's own: ${name}")
     endif()
   endforeach()

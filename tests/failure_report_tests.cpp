@@ -84,7 +84,9 @@ TEST_F(failure, stack_trace_switch)
     if (heading == nullptr) {
       EXPECT_EQ(trace, expected::trace_hint);
     } else {
-      EXPECT_TRUE(trace.starts_with(heading)) << trace;
+      const auto parsed = without_build_notes(expected::parse_trace(trace));
+      EXPECT_EQ(parsed.notes, std::vector<std::string>{}) << trace;
+      EXPECT_TRUE(parsed.heading.starts_with(heading)) << trace;
     }
   }
 }
@@ -190,16 +192,20 @@ void check_build_traces(const check_build& build)
     EXPECT_EQ(result.exit_status, 101);
     EXPECT_EQ(result.out, "1  4");
     const std::string trace = expected::after_report(result.err.value_or(""));
-    const auto parsed = without_unreadable_names(expected::parse_trace(trace));
+    const auto parsed = without_build_notes(expected::parse_trace(trace));
     ASSERT_EQ(parsed.problem, "") << trace;
     EXPECT_EQ(parsed.notes, std::vector<std::string>{}) << trace;
-    const auto holder = std::ranges::find_if(
-        parsed.frames, [&](const expected::trace_frame& each) { return each.name.starts_with(build.holder); });
+    // An inlined holder is unnamed where the debug information names no
+    // inlined function, and found by its place.
+    const std::string holder_place =
+        std::string{build.holder_source} + ":" + std::to_string(expected::check_line(build.holder_source));
+    const auto holder = std::ranges::find_if(parsed.frames, [&](const expected::trace_frame& each) {
+      return each.name.starts_with(build.holder) ||
+             (harness::mingw_gcc_lto() && (each.name.empty() || each.name == "??") && place_of(each) == holder_place);
+    });
     ASSERT_NE(holder, parsed.frames.end()) << trace;
     ASSERT_NE(holder + 1, parsed.frames.end()) << trace;
-    EXPECT_EQ(place_of(*holder),
-              std::string{build.holder_source} + ":" + std::to_string(expected::check_line(build.holder_source)))
-        << trace;
+    EXPECT_EQ(place_of(*holder), holder_place) << trace;
     EXPECT_EQ(holder[1].name, "main") << trace;
     EXPECT_EQ(place_of(holder[1]),
               std::string{build.main_source} + ":" +
@@ -229,7 +235,7 @@ void expect_trace_outside_main(const std::string& err, const std::string& thread
   ASSERT_TRUE(err.starts_with(lead) && err.find(":\n") != std::string::npos) << err;
   EXPECT_TRUE(expected::names_check_in(err.substr(lead.size(), err.find(":\n") - lead.size()), source));
   const std::string trace = expected::after_report(err);
-  const auto parsed = without_unreadable_names(expected::parse_trace(trace));
+  const auto parsed = without_build_notes(expected::parse_trace(trace));
   ASSERT_EQ(parsed.problem, "") << trace;
   auto notes = parsed.notes;
   const bool clang = harness::current_settings().compiler == "Clang";
@@ -335,7 +341,7 @@ expected::parsed_trace short_trace_of(const std::string& program, const std::vec
   EXPECT_EQ(result.exit_status, 101);
   EXPECT_EQ(result.out, "1  4");
   trace = expected::after_report(result.err.value_or(""));
-  return without_unreadable_names(expected::parse_trace(trace));
+  return without_build_notes(expected::parse_trace(trace));
 }
 
 // A check in a function of another shape than failing-check's, called from
@@ -355,6 +361,17 @@ TEST_F(failure, check_in_other_shapes)
     const auto parsed = short_trace_of(harness::current_settings().shapes_check,
                                        {std::string{"ARRAY_EXERCISE_TEST_SHAPE="} + each.name}, trace);
     ASSERT_EQ(parsed.problem, "") << trace;
+    if (harness::mingw_gcc_lto() && std::string_view{each.name} == "lambda") {
+      // The lambda's clone has no entry of its own in this build's debug
+      // information: its frame has the inlined check's line, and the notes
+      // say that it may be wrong.
+      EXPECT_EQ(parsed.notes, (std::vector<std::string>{
+                                  "note: source lines may be wrong: a frame's line is not in its function's file",
+                                  "note: source lines may be wrong: the check's frame is not at the report's line"}))
+          << trace;
+      EXPECT_EQ(parsed.frames.back().name, "main") << trace;
+      continue;
+    }
     EXPECT_EQ(parsed.notes, std::vector<std::string>{}) << trace;
     ASSERT_GE(parsed.frames.size(), 2U) << trace;
     const auto& holder = parsed.frames.front();
@@ -494,14 +511,14 @@ TEST_F(failure, deeper_than_the_trace)
     const auto result = harness::run(harness::current_settings().deep_check, with_trace(form));
     EXPECT_EQ(result.exit_status, 101);
     EXPECT_EQ(result.out, "1  4");
-    const auto parsed = expected::parse_trace(expected::after_report(result.err.value_or("")));
+    const auto parsed = without_build_notes(expected::parse_trace(expected::after_report(result.err.value_or(""))));
     ASSERT_EQ(parsed.problem, "") << result.err.value_or("");
     EXPECT_EQ(without_line_notes(parsed.notes), std::vector<std::string>{});
     EXPECT_GT(parsed.left_out_frames, 0U) << result.err.value_or("");
     const auto names = expected::frame_names(parsed);
     EXPECT_EQ(std::ranges::count(names, "main"), 1) << result.err.value_or("");
     EXPECT_TRUE(std::ranges::any_of(names, [](const auto& name) { return name.starts_with("void descend<0>()"); }) ||
-                harness::current_settings().compiler != "GNU")
+                !harness::linkage_names_in_line_tables())
         << result.err.value_or("");
   }
 }

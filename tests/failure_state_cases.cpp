@@ -86,6 +86,9 @@ struct trace_state {
   std::function<void(const scratch_folder&, run_setup&)> prepare{};
   expectation on_linux{};
   expectation on_windows{};
+  // Where MinGW GCC's link-time optimisation, whose debug information
+  // names no inlined function and keeps one unit, gives another true trace.
+  expectation on_windows_lto{};
   const char* windows_skip = nullptr;    // why a Windows parent cannot set this up
   const char* sanitizer_skip = nullptr;  // why a sanitizer's runtime cannot run so
   const char* linux_skip = nullptr;      // why it is a Windows case alone
@@ -122,7 +125,10 @@ public:
     if (harness::current_settings().dynamic && state_.dynamic_skip != nullptr) {
       GTEST_SKIP() << state_.dynamic_skip;
     }
-    const auto& wanted = on_windows() ? state_.on_windows : state_.on_linux;
+    const expectation* wanted = on_windows() ? &state_.on_windows : &state_.on_linux;
+    if (harness::mingw_gcc_lto() && state_.on_windows_lto.names != naming::none) {
+      wanted = &state_.on_windows_lto;
+    }
     for (const char* form : {"1", "full"}) {
       SCOPED_TRACE(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
       const scratch_folder scratch;
@@ -146,7 +152,7 @@ public:
       }
       const bool exported =
           state_.on_linux_exported.names != naming::none && !on_windows() && exports_main(setup.program);
-      expect_trace(trace_after_report(result), exported ? state_.on_linux_exported : wanted, form[0] == '1');
+      expect_trace(trace_after_report(result), exported ? state_.on_linux_exported : *wanted, form[0] == '1');
     }
   }
 
@@ -852,11 +858,14 @@ std::vector<trace_state> trace_states()
       // References that lead back to where they start: the lookups stop
       // following them, where they ran the stack out. The check's own
       // function, inlined, is lost with them, and its line left to the
-      // frame of the function it was inlined into, in another source.
+      // frame of the function it was inlined into, in another source;
+      // where no inlined function is named by a reference, it is not.
       {.name = "references_in_a_circle",
        .prepare = changed_copy(references_lead_to_themselves),
        .on_linux = damaged_named_elsewhere,
-       .on_windows = damaged_named_elsewhere},
+       .on_windows = damaged_named_elsewhere,
+       .on_windows_lto = {naming::with_lines,
+                          "note: some names or lines lost: the executable's debug information is damaged"}},
       {.name = "damaged_debug_info",
        .prepare = damaged_section(".debug_info"),
        .on_linux = damaged_debug_information,
@@ -1176,7 +1185,9 @@ std::vector<trace_state> trace_states()
       {.name = "lookups_short_of_memory",
        .prepare = hooked_step("memory-refused-later"),
        .on_linux = {naming::named, "note: some names or lines lost: no memory was left to read them"},
-       .on_windows = {naming::named, "note: some names or lines lost: no memory was left to read them"}},
+       .on_windows = {naming::named, "note: some names or lines lost: no memory was left to read them"},
+       // One unit, read whole by the first lookup: the rest need no memory.
+       .on_windows_lto = named},
       {.name = "debug_sections_unread",
        .prepare =
            [](const scratch_folder& scratch, run_setup& setup) {
@@ -1257,7 +1268,7 @@ std::vector<std::string> lines_the_tests_require()
   std::vector<std::string> lines = {failure_tests::elsewhere_note, failure_tests::demangler_out_of_stack_note,
                                     failure_tests::too_deep_note};
   for (const auto& each : failure_tests::trace_states()) {
-    for (const auto* wanted : {&each.on_linux, &each.on_windows}) {
+    for (const auto* wanted : {&each.on_linux, &each.on_windows, &each.on_windows_lto}) {
       for (const char* line : {wanted->line, wanted->second, wanted->third}) {
         if (line != nullptr) {
           lines.emplace_back(line);

@@ -46,20 +46,31 @@ harness::arrangement with_trace(const char* setting)
   return how;
 }
 
-// A trace without the note that names are left mangled because the
-// demangler cannot read them, where it is a clang build's: clang mangles a
-// constrained template's parameters (fail_equal's) in a form GCC 12's
-// demangler does not read. The frames must then hold such a name.
-expected::parsed_trace without_unreadable_names(expected::parsed_trace trace)
+// A trace without the notes its build gives every trace, once the frames
+// are held to what each says:
+// - that names are left mangled because the demangler cannot read them,
+//   in a clang build: clang mangles a constrained template's parameters
+//   (fail_equal's) in a form GCC 12's demangler does not read;
+// - that inlined frames are unnamed, in a MinGW GCC build optimised at the
+//   link, whose debug information names no inlined function.
+expected::parsed_trace without_build_notes(expected::parsed_trace trace)
 {
-  const std::string note = "note: names left mangled: the demangler cannot read some";
-  if (harness::current_settings().compiler != "Clang" || std::ranges::find(trace.notes, note) == trace.notes.end()) {
-    return trace;
+  const auto& given = harness::current_settings();
+  const std::string mangled = "note: names left mangled: the demangler cannot read some";
+  if (given.compiler == "Clang" && std::ranges::find(trace.notes, mangled) != trace.notes.end()) {
+    EXPECT_TRUE(std::ranges::any_of(trace.frames, [](const auto& each) {
+      return each.name.starts_with("_ZN12check_detail10fail_equalITk");
+    })) << "a note of names left mangled, and none is";
+    std::erase(trace.notes, mangled);
   }
-  EXPECT_TRUE(std::ranges::any_of(trace.frames, [](const auto& each) {
-    return each.name.starts_with("_ZN12check_detail10fail_equalITk");
-  })) << "a note of names left mangled, and none is";
-  std::erase(trace.notes, note);
+  const std::string unnamed = "note: some names or lines lost: inlined frames unnamed in the debug information";
+  if (harness::mingw_gcc_lto() && std::ranges::find(trace.notes, unnamed) != trace.notes.end()) {
+    EXPECT_TRUE(std::ranges::any_of(trace.frames, [](const auto& each) {
+      return (each.name.empty() || each.name == "??") && !each.places.empty() &&
+             each.places.front().ends_with(" (inlined)");
+    })) << "a note of inlined frames unnamed, and none is";
+    std::erase(trace.notes, unnamed);
+  }
   return trace;
 }
 
@@ -124,9 +135,10 @@ testing::AssertionResult program_frames_as(const parsed_trace& trace, naming nam
   if (program.size() != 2 || !is_check_extremes(program[0]->name) || program[1]->name != "main") {
     return testing::AssertionFailure() << "check_extremes and main, in that order, are not among the frames";
   }
-  // clang's line tables name check_extremes as it is written: only g++'s
-  // show whether the names were demangled.
-  if (harness::current_settings().compiler == "GNU" &&
+  // clang's line tables name check_extremes as it is written, as MinGW
+  // GCC's do once optimised at the link: only g++'s others show whether
+  // the names were demangled.
+  if (harness::linkage_names_in_line_tables() &&
       (names == naming::mangled) != (program[0]->name == "_Z14check_extremesv")) {
     return testing::AssertionFailure() << program[0]->name << " is " << (names == naming::mangled ? "not " : "")
                                        << "as the symbols spell it";
@@ -150,7 +162,7 @@ testing::AssertionResult program_frames_as(const parsed_trace& trace, naming nam
 // The trace that both forms give for a state.
 void expect_trace(const std::string& trace, const expectation& wanted, bool short_form)
 {
-  const auto parsed = without_unreadable_names(expected::parse_trace(trace));
+  const auto parsed = without_build_notes(expected::parse_trace(trace));
   if (wanted.names == naming::none) {
     EXPECT_EQ(trace, std::string{wanted.line} + "\n");
     return;
@@ -185,8 +197,8 @@ void expect_trace(const std::string& trace, const expectation& wanted, bool shor
     }
   }
   // A frame of the executable's own goes unnamed only under a note that
-  // says names were lost.
-  const bool names_lost = std::ranges::any_of(parsed.notes, [](const std::string& note) {
+  // says names were lost, the build's own among them.
+  const bool names_lost = std::ranges::any_of(expected::parse_trace(trace).notes, [](const std::string& note) {
     return note.starts_with("note: frames unnamed: ") || note.starts_with("note: some names or lines lost: ");
   });
   for (const auto& each : parsed.frames) {

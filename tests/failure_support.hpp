@@ -81,11 +81,10 @@ private:
   std::function<void()> body_;
 };
 
-// A trace without the note that names are left mangled because the
-// demangler cannot read them, where it is a clang build's: clang mangles a
-// constrained template's parameters (fail_equal's) in a form GCC 12's
-// demangler does not read. The frames must then hold such a name.
-expected::parsed_trace without_unreadable_names(expected::parsed_trace trace);
+// A trace without the notes its build gives every trace (a clang build's
+// names left mangled, a MinGW GCC build's inlined frames unnamed), once
+// the frames are held to what each says.
+expected::parsed_trace without_build_notes(expected::parsed_trace trace);
 
 // The stack trace that follows failing-check's report, once the rest of the
 // run is checked: 101, "1  4", the report whole, every line but a frame's

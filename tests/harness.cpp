@@ -525,6 +525,17 @@ settings& current_settings()
   return instance;
 }
 
+bool mingw_gcc_lto()
+{
+  const auto& given = current_settings();
+  return given.windows && given.lto && given.compiler == "GNU";
+}
+
+bool linkage_names_in_line_tables()
+{
+  return current_settings().compiler == "GNU" && !mingw_gcc_lto();
+}
+
 const char* const usage =
     "usage: cli-tests [gtest flags] --program=PATH --failing-check=PATH --forced-failure-program=PATH\n"
     "                 --long-name-check=PATH --deep-check=PATH --thread-check=PATH --outside-main-check=PATH\n"

@@ -149,6 +149,15 @@ long limit_of(const harness::arrangement& how, int resource);
 
 settings& current_settings();
 
+// Whether the programs are MinGW GCC's, optimised at the link: their debug
+// information names no inlined function, and names the others as they are
+// written, not as the symbols spell them.
+bool mingw_gcc_lto();
+
+// Whether the line tables name a function as the symbols spell it, as
+// g++'s do but for that build; clang's name it as it is written.
+bool linkage_names_in_line_tables();
+
 // The test binary's own flags, as its usage message lists them.
 extern const char* const usage;
 
