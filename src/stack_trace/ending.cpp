@@ -23,16 +23,18 @@ std::atomic<bool> exit_called{false};
 
 // The names --wrap gives: calls to exit() come to __wrap_exit, and
 // __real_exit is exit() itself.
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming): the linker's names, not ours
 extern "C" {
-[[noreturn]] void __real_exit(int status);  // NOLINT(bugprone-reserved-identifier): the name the linker gives
-[[noreturn]] void __wrap_exit(int status);  // NOLINT(bugprone-reserved-identifier): the name the linker looks for
+[[noreturn]] void __real_exit(int status);
+[[noreturn]] void __wrap_exit(int status);
 }
 
-void __wrap_exit(int status)  // NOLINT(bugprone-reserved-identifier): as declared above
+void __wrap_exit(int status)
 {
   exit_called.store(true);
   __real_exit(status);
 }
+// NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
 
 void end_run(int status)
 {
