@@ -26,8 +26,6 @@
 // A --benchmark_filter that leaves programs out leaves out their ratios too.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only for _GNU_SOURCE
+#include "bench_support.hpp"
 
 namespace {
 
@@ -54,66 +52,11 @@ struct subject {
   std::string path;
 };
 
-// The targets this run judged and missed, and what it found its document
-// to say wrongly.
-std::vector<std::string> missed;
-
-// verdict(WHAT, MEETS): "meets" or "misses", the miss counted.
-const char* verdict(const std::string& what, bool meets)
-{
-  if (!meets) {
-    missed.push_back(what + " misses its target");
-  }
-  return meets ? "meets" : "misses";
-}
-
-// n with its thousands grouped by commas, as the documents write it.
-std::string grouped(unsigned long long n)
-{
-  const std::string digits = std::to_string(n);
-  std::string text;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) {
-      text.push_back(',');
-    }
-    text.push_back(digits[i]);
-  }
-  return text;
-}
-
-// Runs a command with stdout on /dev/null and stderr on the given descriptor,
-// in the given environment, and returns its exit status.
-int run(const std::vector<std::string>& command, int error_output, char** environment = environ)
-{
-  posix_spawn_file_actions_t actions{};
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (error_output >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, error_output, STDERR_FILENO);
-  }
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (const auto& word : command) {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): posix_spawn takes char* but writes nothing
-    argv.push_back(const_cast<char*>(word.c_str()));
-  }
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  const int failed = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environment);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    throw std::runtime_error("cannot start " + command[0]);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void time_runs(benchmark::State& state, const std::string& path)
 {
   const std::vector<std::string> command{path};
   for (auto _ : state) {
-    if (run(command, -1) != 0) {
+    if (bench::run(command, -1).status != 0) {
       state.SkipWithError("the program failed");
       break;
     }
@@ -145,25 +88,8 @@ public:
 
 long long callgrind_instructions(const std::string& valgrind, const std::string& path, bool empty_environment)
 {
-  std::FILE* log = std::tmpfile();
   std::array<char*, 1> nothing{nullptr};
-  char** environment = empty_environment ? nothing.data() : environ;
-  if (log == nullptr ||
-      run({valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", path}, fileno(log), environment) != 0) {
-    throw std::runtime_error("callgrind failed on " + path);
-  }
-  std::fseek(log, 0, SEEK_SET);
-  std::string text;
-  for (int c = 0; (c = std::fgetc(log)) != EOF;) {
-    text.push_back(static_cast<char>(c));
-  }
-  std::fclose(log);
-  const std::string label = "Collected : ";
-  const auto found = text.find(label);
-  if (found == std::string::npos) {
-    throw std::runtime_error("no instruction count from callgrind for " + path);
-  }
-  return std::stoll(text.substr(found + label.size()));
+  return bench::callgrind_instructions(valgrind, {path}, empty_environment ? nothing.data() : environ);
 }
 
 // One ratio of array-exercise to another program, beside its target if it
@@ -183,7 +109,7 @@ void print_ratio(const char* what, std::optional<double> program, std::optional<
     return;
   }
   std::printf("  %.3f  (%s target: at most %.2f, %s)\n", ratio, what, target,
-              trusted ? verdict(std::string{what} + " against " + other_name, ratio <= target) : "not judged");
+              trusted ? bench::verdict(std::string{what} + " against " + other_name, ratio <= target) : "not judged");
 }
 
 std::optional<double> find(const std::map<std::string, double>& values, const std::string& name)
@@ -267,54 +193,20 @@ std::uint64_t writable_sections(const std::string& path)
   return total;
 }
 
-// The row of a Markdown table in document whose first cell is label, its
-// cells' text trimmed, or none.
-std::optional<std::vector<std::string>> table_row(const std::string& document, const std::string& label)
-{
-  std::ifstream in{document};
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> cells;
-    for (std::size_t at = line.find('|'); at != std::string::npos;) {
-      const auto next = line.find('|', at + 1);
-      if (next == std::string::npos) {
-        break;
-      }
-      auto cell = line.substr(at + 1, next - at - 1);
-      cell.erase(0, cell.find_first_not_of(' '));
-      cell.erase(cell.find_last_not_of(' ') + 1);
-      cells.push_back(cell);
-      at = next;
-    }
-    if (!cells.empty() && cells.front() == label) {
-      return cells;
-    }
-  }
-  return std::nullopt;
-}
-
 // One memory figure: printed beside its target, and held to the document's
 // row for it, whose second cell must state it as measured.
 void print_figure(const char* name, const std::string& figure, bool meets, const char* target,
                   const std::string& document, const std::string& row)
 {
-  std::printf("  %-26s %s  (target: %s, %s)\n", name, figure.c_str(), target, verdict(name, meets));
-  if (document.empty()) {
-    return;
-  }
-  const auto cells = table_row(document, row);
-  if (!cells || cells->size() < 2) {
-    missed.push_back(document + " has no row for " + name);
-  } else if ((*cells)[1] != figure) {
-    missed.push_back(document + " says " + name + " is \"" + (*cells)[1] + "\"; this build measures \"" + figure +
-                     "\"");
-  }
+  std::printf("  %-26s %s  (target: %s, %s)\n", name, figure.c_str(), target, bench::verdict(name, meets));
+  bench::hold_to_document(document, row, name, figure);
 }
 
 void print_memory(const std::string& program, const std::string& floor, const std::string& windows,
                   const std::string& document)
 {
   std::printf("\nthe smallest limits a normal run starts under, against the hardened floor\n");
-  const auto kib = [](rlim_t bytes) { return grouped(static_cast<unsigned long long>(bytes >> 10U)) + " KiB"; };
+  const auto kib = [](rlim_t bytes) { return bench::grouped(static_cast<unsigned long long>(bytes >> 10U)) + " KiB"; };
   const auto data = smallest_limit(program, RLIMIT_DATA);
   const auto floor_data = smallest_limit(floor, RLIMIT_DATA);
   const auto extra = static_cast<double>(data) - static_cast<double>(floor_data);
@@ -344,7 +236,7 @@ void print_memory(const std::string& program, const std::string& floor, const st
   const auto more = static_cast<double>(sections) - static_cast<double>(floor_sections);
   std::snprintf(number.data(), number.size(), "%+.1f KiB", more / 1024);
   print_figure("Windows writable sections",
-               grouped(sections) + " bytes against " + grouped(floor_sections) + ": " + number.data(),
+               bench::grouped(sections) + " bytes against " + bench::grouped(floor_sections) + ": " + number.data(),
                more <= 64 * 1024, "at most +64 KiB", document, "Windows: writable sections");
 }
 
@@ -454,15 +346,7 @@ int benchmark_main(int given_argc, char** given_argv)
   if (!valgrind.empty()) {
     count_instructions(valgrind, subjects);
   }
-  if (missed.empty()) {
-    std::printf("\nevery judged target met\n");
-    return 0;
-  }
-  std::printf("\n");
-  for (const auto& each : missed) {
-    std::printf("FAILED: %s\n", each.c_str());
-  }
-  return 1;
+  return bench::report_misses();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # the tests on; the rest carry the project's prefix.
 
 option(BUILD_TESTING "Build the tests (needs GoogleTest)" OFF)
-option(ARRAY_EXERCISE_BENCHMARKS "Build the start-up benchmark (needs Google Benchmark)" OFF)
+option(ARRAY_EXERCISE_BENCHMARKS "Build the start-up and traced-failure benchmarks (needs Google Benchmark)" OFF)
 option(ARRAY_EXERCISE_TEST_WINDOWS_BUILD
     "With the tests, cross-build for Windows and run the same tests under Wine, where the tools are installed" ON)
 option(ARRAY_EXERCISE_TEST_CROSS_BUILDS
