@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <stdexcept>
 
@@ -151,6 +152,16 @@ int report_misses()
     std::printf("FAILED: %s\n", each.c_str());
   }
   return 1;
+}
+
+int run_main(const char* name, int (*body)(int, char**), int argc, char** argv)
+{
+  try {
+    return body(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", name, error.what());
+    return 1;
+  }
 }
 
 }  // namespace bench

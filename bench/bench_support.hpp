@@ -52,4 +52,8 @@ void count_miss(const std::string& what);
 // Prints what was missed, and returns the benchmark's exit status.
 int report_misses();
 
+// A benchmark's main: body's status, or 1, said on stderr under name,
+// where it threw.
+int run_main(const char* name, int (*body)(int, char**), int argc, char** argv);
+
 }  // namespace bench

@@ -353,10 +353,5 @@ int benchmark_main(int given_argc, char** given_argv)
 
 int main(int argc, char** argv)
 {
-  try {
-    return benchmark_main(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "startup-benchmark: %s\n", error.what());
-    return 1;
-  }
+  return bench::run_main("startup-benchmark", benchmark_main, argc, argv);
 }

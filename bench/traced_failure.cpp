@@ -322,10 +322,5 @@ int benchmark_main(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-  try {
-    return benchmark_main(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "traced-failure-benchmark: %s\n", error.what());
-    return 1;
-  }
+  return bench::run_main("traced-failure-benchmark", benchmark_main, argc, argv);
 }

@@ -87,6 +87,20 @@ std::vector<writer_case> writer_cases()
                                                      {0x189d, nullptr, "src/check.hpp", 90, true},
                                                      {0x189d, "check_extremes", "tests/failing_check.cpp", 18},
                                                      {0x173a, "main", "tests/failing_check.cpp", 25}};
+  // Its full form, under the note for it, or under another that covers it.
+  const std::string nameless_inlined_full = "stack trace, every frame (+offset: from the executable's start):\n"
+                                            "  #0 +0x1257 fail_equal\n"
+                                            "      at src/check.hpp:74\n"
+                                            "  #1 +0x189d ??\n"
+                                            "      at src/check.hpp:90 (inlined)\n"
+                                            "  #2 +0x189d check_extremes\n"
+                                            "      at tests/failing_check.cpp:18\n"
+                                            "  #3 +0x173a main\n"
+                                            "      at tests/failing_check.cpp:25\n";
+  static const std::string nameless_inlined_unnamed =
+      "note: some names or lines lost: inlined frames unnamed in the debug information\n" + nameless_inlined_full;
+  static const std::string nameless_inlined_short_of_memory =
+      "note: some names or lines lost: no memory was left to read them\n" + nameless_inlined_full;
   const std::string long_name(1500, 'n');
   std::string multibyte(1023, 'm');
   multibyte += "\xe2\x98\x83 and after";  // a snowman that the cut at 1,024 bytes would split
@@ -139,16 +153,7 @@ std::vector<writer_case> writer_cases()
        {},
        {},
        {full, true, {}},
-       "note: some names or lines lost: inlined frames unnamed in the debug information\n"
-       "stack trace, every frame (+offset: from the executable's start):\n"
-       "  #0 +0x1257 fail_equal\n"
-       "      at src/check.hpp:74\n"
-       "  #1 +0x189d ??\n"
-       "      at src/check.hpp:90 (inlined)\n"
-       "  #2 +0x189d check_extremes\n"
-       "      at tests/failing_check.cpp:18\n"
-       "  #3 +0x173a main\n"
-       "      at tests/failing_check.cpp:25\n"},
+       nameless_inlined_unnamed.c_str()},
       {"inlined_frame_without_a_name_not_shown",
        nameless_inlined,
        2,
@@ -168,16 +173,7 @@ std::vector<writer_case> writer_cases()
        {{reason::lookups_short_of_memory}},
        {},
        {full, true, {}},
-       "note: some names or lines lost: no memory was left to read them\n"
-       "stack trace, every frame (+offset: from the executable's start):\n"
-       "  #0 +0x1257 fail_equal\n"
-       "      at src/check.hpp:74\n"
-       "  #1 +0x189d ??\n"
-       "      at src/check.hpp:90 (inlined)\n"
-       "  #2 +0x189d check_extremes\n"
-       "      at tests/failing_check.cpp:18\n"
-       "  #3 +0x173a main\n"
-       "      at tests/failing_check.cpp:25\n"},
+       nameless_inlined_short_of_memory.c_str()},
       {"unreadable_name_as_it_is",
        {{0x189d, "_Z14check_extremesv"}, {0x173a, "_Zbroken"}},
        0,
