@@ -4,7 +4,7 @@
 // static object's destructor, is undefined. Then the run ends at once.
 //
 // Whether it is ending is known from exit() itself: every program that
-// links the trace has its calls to exit() sent through wrap_exit first
+// links the trace has its calls to exit() sent through __wrap_exit first
 // (the link's --wrap=exit). That takes in the C runtime's own call once
 // main has returned where the C library is linked in statically, as this
 // program's is, and on Windows, whose start code is always linked in; in
