@@ -52,6 +52,5 @@ enum class trace_ending { exit, at_once };
 // handlers and writes stdout's buffered text; or, where the process is
 // already ending (exit() was called, or main returned, and an exit handler
 // or a static object's destructor is running), at once, since a second
-// exit() is undefined. In a program linked to a shared C library, only the
-// program's own calls to exit() tell that it is ending, not main's return.
+// exit() is undefined.
 [[noreturn]] void end_run(int status);

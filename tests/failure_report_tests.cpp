@@ -299,16 +299,13 @@ TEST_F(failure, check_outside_main)
   }
   // Once the process is ending, the run ends at once: exit is not called
   // again, and what exit had still to run, the mark last of all, does not.
-  // A program linked to a shared C library sees only its own calls to
-  // exit, not the one that follows main's return.
   struct moment {
     const char* when;
     const char* out;
     bool ending;
-    bool after_main_returned;
   };
-  for (const moment& each : {moment{"constructor", "", false, false}, moment{"exit-handler", "1  4", true, true},
-                             moment{"exit-call", "1  4", true, false}, moment{"destructor", "1  4", true, true}}) {
+  for (const moment& each : {moment{"constructor", "", false}, moment{"exit-handler", "1  4", true},
+                             moment{"exit-call", "1  4", true}, moment{"destructor", "1  4", true}}) {
     for (const char* form : {"1", "full"}) {
       SCOPED_TRACE(std::string{each.when} + ", ARRAY_EXERCISE_BACKTRACE=" + form);
       auto how = with_trace(form);
@@ -319,11 +316,7 @@ TEST_F(failure, check_outside_main)
       EXPECT_EQ(result.out, each.out);
       const std::string err = result.err.value_or("");
       const bool marked = err.find("exit handlers ran") != std::string::npos;
-      if (each.after_main_returned && harness::current_settings().dynamic) {
-        std::printf("left out, %s: a dynamically linked program does not see main's return\n", each.when);
-      } else {
-        EXPECT_EQ(marked, !each.ending) << err;
-      }
+      EXPECT_EQ(marked, !each.ending) << err;
       const std::string trace = marked ? err.substr(0, err.find("exit handlers ran")) : err;
       expect_trace_outside_main(trace, "main", "check_outside_main", "tests/outside_main_check.cpp", form[0] == '1');
     }

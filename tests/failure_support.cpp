@@ -136,8 +136,8 @@ testing::AssertionResult program_frames_as(const parsed_trace& trace, naming nam
     return testing::AssertionFailure() << "check_extremes and main, in that order, are not among the frames";
   }
   // clang's line tables name check_extremes as it is written, as MinGW
-  // GCC's do once optimised at the link: only g++'s others show whether
-  // the names were demangled.
+  // GCC's do once optimised at the link: only the other g++ builds' show
+  // whether the names were demangled.
   if (harness::linkage_names_in_line_tables() &&
       (names == naming::mangled) != (program[0]->name == "_Z14check_extremesv")) {
     return testing::AssertionFailure() << program[0]->name << " is " << (names == naming::mangled ? "not " : "")
