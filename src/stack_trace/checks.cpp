@@ -197,6 +197,36 @@ std::string_view function_name(std::string_view demangled)
   return demangled;
 }
 
+// Whether a mangled symbol the demangler could not read holds name, a plain
+// identifier, as one of the names it is made of: its length in decimal,
+// not part of a longer number, then its letters. (A name that is not an
+// identifier, an operator's or a lambda's, is mangled otherwise: not to be
+// told.)
+bool holds_source_name(std::string_view symbol, std::string_view name)
+{
+  const auto identifier = [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (name.empty() || !identifier(name.front()) ||
+      !std::ranges::all_of(name, [&](char c) { return identifier(c) || digit(c); })) {
+    return true;
+  }
+  std::array<char, 24> length{};
+  std::size_t digits = 0;
+  for (std::size_t n = name.size(); n > 0 && digits < length.size(); n /= 10) {
+    length.at(digits++) = static_cast<char>('0' + n % 10);
+  }
+  std::reverse(length.begin(), length.begin() + static_cast<std::ptrdiff_t>(digits));
+  const std::string_view prefix{length.data(), digits};
+  for (std::size_t at = symbol.find(prefix); at != std::string_view::npos; at = symbol.find(prefix, at + 1)) {
+    std::string_view rest = symbol;
+    rest.remove_prefix(at + prefix.size());
+    if ((at == 0 || !digit(symbol[at - 1])) && begins_with(rest, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Past this, a symbol is not demangled to be held against a name: the
 // demangler's stack grows with the name, and the check runs where a frame
 // may have left little.
@@ -233,7 +263,9 @@ bool names_agree(const char* from_lines, const char* from_symbols)
   name_buffer from_symbol;
   *plain_text::copy(symbol, mangled.data()) = '\0';
   if (demangle(mangled.data(), from_symbol) != demangling::done || from_symbol.size > longest_name) {
-    return true;  // not to be told
+    // As clang mangles a constrained template's name, which GCC 12's
+    // demangler does not read: the names it is made of still tell.
+    return lines_mangled || holds_source_name(symbol, last_part(lines));
   }
   if (!lines_mangled) {
     return last_part(lines) == last_part(function_name(from_symbol.text()));
