@@ -237,6 +237,9 @@ std::vector<frames_case> frames_cases()
   const frame check = at(check_pc, 0x1880, "check_equal", "src/check.hpp", 85, true);
   const frame holder = at(check_pc, 0x1880, "check_extremes", "tests/failing_check.cpp", 18);
   const frame main = at(0x1739, main_start, "main", "tests/failing_check.cpp", 25);
+  frame unplaced_main = main;
+  unplaced_main.file = nullptr;
+  unplaced_main.line = 0;
   frame unplaced = holder;
   unplaced.file = nullptr;
   unplaced.line = 0;
@@ -321,6 +324,15 @@ std::vector<frames_case> frames_cases()
        3,
        {reason::lines_outside_function}},
       {"line_lost_where_its_function_has_them", {report, check, holder, main_lost}, {}, 2, 3, {reason::frame_unplaced}},
+      // main without a line, and no second source for one: the check's
+      // frame has its line, so the program's functions have them.
+      {"main_without_a_line", {report, check, holder, unplaced_main}, {}, 2, 3, {reason::main_unplaced}},
+      {"main_without_a_line_under_a_note",
+       {report, check, holder, unplaced_main},
+       {reason::debug_information_damaged},
+       2,
+       3,
+       {reason::debug_information_damaged}},
       {"line_lost_under_a_note",
        {report, check, holder, main_lost},
        {reason::debug_information_damaged},

@@ -327,6 +327,13 @@ void check_placement(captured_trace& trace, check_place check)
   if (!at_place(holder, check)) {
     note(trace, reason::check_misplaced);
   }
+  // main's frame without a line where the check's has one, both of them the
+  // program's own functions: the line a damaged unit's ranges lose, which
+  // nothing else would say.
+  if (trace.main_frame != no_frame && trace.frames[trace.main_frame].file == nullptr &&
+      !has_note(trace, note_kind::lost) && !has_note(trace, note_kind::lines_missing)) {
+    note(trace, reason::main_unplaced);
+  }
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ enum class reason : std::uint8_t {
   debug_file_unopened_lines,
   check_frame_unplaced,
   frame_unplaced,
+  main_unplaced,
   check_misplaced,
   lines_outside_function,
   // Names, and frames, that a second source contradicts.
@@ -184,6 +185,7 @@ inline constexpr std::array reasons = {
     reason_words{reason::debug_file_unopened_lines, note_kind::lines_missing, "the debug file cannot be opened"},
     reason_words{reason::check_frame_unplaced, note_kind::lines_missing, "the check's frame has none"},
     reason_words{reason::frame_unplaced, note_kind::lines_missing, "a frame has none where its function does"},
+    reason_words{reason::main_unplaced, note_kind::lines_missing, "main's frame has none"},
     reason_words{reason::check_misplaced, note_kind::lines_wrong, "the check's frame is not at the report's line"},
     reason_words{reason::lines_outside_function, note_kind::lines_wrong,
                  "a frame's line is not in its function's file"},
