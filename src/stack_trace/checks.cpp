@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -197,6 +198,17 @@ std::string_view function_name(std::string_view demangled)
   return demangled;
 }
 
+constexpr bool is_digit(char c)
+{
+  return c >= '0' && c <= '9';
+}
+
+// A letter of an identifier, '_' among them.
+constexpr bool is_letter(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
 // Whether a mangled symbol the demangler could not read holds name, a plain
 // identifier, as one of the names it is made of: its length in decimal,
 // not part of a longer number, then its letters. (A name that is not an
@@ -204,23 +216,17 @@ std::string_view function_name(std::string_view demangled)
 // told.)
 bool holds_source_name(std::string_view symbol, std::string_view name)
 {
-  const auto identifier = [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (name.empty() || !identifier(name.front()) ||
-      !std::ranges::all_of(name, [&](char c) { return identifier(c) || digit(c); })) {
+  if (name.empty() || is_digit(name.front()) ||
+      !std::ranges::all_of(name, [](char c) { return is_letter(c) || is_digit(c); })) {
     return true;
   }
   std::array<char, 24> length{};
-  std::size_t digits = 0;
-  for (std::size_t n = name.size(); n > 0 && digits < length.size(); n /= 10) {
-    length.at(digits++) = static_cast<char>('0' + n % 10);
-  }
-  std::reverse(length.begin(), length.begin() + static_cast<std::ptrdiff_t>(digits));
-  const std::string_view prefix{length.data(), digits};
+  const auto written = std::to_chars(length.data(), length.data() + length.size(), name.size());
+  const std::string_view prefix{length.data(), static_cast<std::size_t>(written.ptr - length.data())};
   for (std::size_t at = symbol.find(prefix); at != std::string_view::npos; at = symbol.find(prefix, at + 1)) {
     std::string_view rest = symbol;
     rest.remove_prefix(at + prefix.size());
-    if ((at == 0 || !digit(symbol[at - 1])) && begins_with(rest, name)) {
+    if ((at == 0 || !is_digit(symbol[at - 1])) && begins_with(rest, name)) {
       return true;
     }
   }
@@ -359,16 +365,14 @@ bool is_plausible_name(const char* name)
   if (plain_text::begins_with(rest, std::string_view{"~"})) {
     rest.remove_prefix(1);
   }
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   // A number a compiler gives a function it makes ("__cxx_global_var_init.2").
   if (const auto dot = rest.rfind('.');
       dot != std::string_view::npos && dot + 1 < rest.size() &&
       std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(dot) + 1, rest.end(), is_digit)) {
     rest.remove_suffix(rest.size() - dot);
   }
-  return !rest.empty() && !is_digit(rest.front()) && std::ranges::all_of(rest, [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '$';
-  });
+  return !rest.empty() && !is_digit(rest.front()) &&
+         std::ranges::all_of(rest, [](char c) { return is_letter(c) || is_digit(c) || c == '$'; });
 }
 
 namespace {
