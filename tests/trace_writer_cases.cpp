@@ -365,6 +365,35 @@ std::vector<writer_case> writer_cases()
        "  (the frame above, 1 more time)\n"
        "  main\n      at r.cpp:62\n",
        9936},
+      // Two calls in turn, whose pair the gap falls inside: the line that
+      // counts the frames left out comes where they were, before the
+      // frame past them, and no pair is folded across it.
+      {"frames_left_out_inside_a_pair",
+       {{0x1900, "check", "r.cpp", 17},
+        {0x1a10, "in_turn", "r.cpp", 38},
+        {0x1a20, "by_turns", "r.cpp", 48},
+        {0x1a10, "in_turn", "r.cpp", 38},
+        {0x1a20, "by_turns", "r.cpp", 48, false, nullptr, true, true},
+        {0x1a10, "in_turn", "r.cpp", 38},
+        {0x1a20, "by_turns", "r.cpp", 48},
+        {0x1a10, "in_turn", "r.cpp", 38},
+        {0x1700, "main", "r.cpp", 62}},
+       0,
+       8,
+       {},
+       {},
+       {},
+       "stack trace:\n"
+       "  check\n      at r.cpp:17\n"
+       "  in_turn\n      at r.cpp:38\n"
+       "  by_turns\n      at r.cpp:48\n"
+       "  in_turn\n      at r.cpp:38\n"
+       "  (4950 frames left out)\n"
+       "  by_turns\n      at r.cpp:48\n"
+       "  in_turn\n      at r.cpp:38\n"
+       "  (the 2 frames above, 1 more time)\n"
+       "  main\n      at r.cpp:62\n",
+       4950},
       {"long_name_cut", {{0x189d, long_name_text.c_str()}, {0x173a, "main"}}, 0, 1, {}, {}, {}, nullptr},
       {"cut_where_a_character_starts", {{0x189d, multibyte_text.c_str()}, {0x173a, "main"}}, 0, 1, {}, {}, {}, nullptr},
   };

@@ -234,24 +234,35 @@ struct trace_writer {
   // where they were; a call, or two in turn, met again at once are written
   // once, then one line that says how many more times they were met, so
   // that a recursion thousands of calls deep takes a few lines.
+  [[nodiscard]] bool starts_after_gap(std::size_t at) const
+  {
+    return trace.walked_left_out > 0 && trace.frames[at].after_gap && (at == 0 || !trace.frames[at - 1].after_gap);
+  }
+
   void frames(std::size_t first, std::size_t end)
   {
     for (std::size_t i = first; i < end;) {
-      if (trace.walked_left_out > 0 && trace.frames[i].after_gap && (i == 0 || !trace.frames[i - 1].after_gap)) {
+      if (starts_after_gap(i)) {
         out.text("  (");
         out.number(trace.walked_left_out);
         out.text(trace.walked_left_out == 1 ? " frame" : " frames");
         out.text(" left out)\n");
       }
+      // No block runs across the frames left out: its line would stand
+      // for calls on both sides of the line that counts them.
+      std::size_t before_gap = i + 1;
+      while (before_gap < end && !starts_after_gap(before_gap)) {
+        ++before_gap;
+      }
       // The block of one call, or of two, that repeats the most.
-      const std::size_t one = call_after(i, end);
-      const std::size_t two = one < end ? call_after(one, end) : one;
+      const std::size_t one = call_after(i, before_gap);
+      const std::size_t two = one < before_gap ? call_after(one, before_gap) : one;
       std::size_t block = one - i;
       std::size_t calls = 1;
       std::size_t repeats = 0;
       for (const auto& [length, count] : {std::pair{one - i, std::size_t{1}}, std::pair{two - i, std::size_t{2}}}) {
         std::size_t times = 0;
-        while (i + length * (times + 2) <= end && same_calls(i, i + length * (times + 1), length)) {
+        while (i + length * (times + 2) <= before_gap && same_calls(i, i + length * (times + 1), length)) {
           ++times;
         }
         if (times > 0 && (repeats == 0 || times * length > repeats * block)) {
