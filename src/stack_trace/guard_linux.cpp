@@ -93,7 +93,7 @@ volatile sig_atomic_t held_count = 0;
 // clock a user waits by. Each fires again this often once it has passed,
 // so that timed work that starts late still ends at its next step.
 struct deadline_timer {
-  timer_t timer{};
+  int timer = 0;  // the kernel's id
   clockid_t clock;
   int seconds;
 };
@@ -107,6 +107,26 @@ struct deadline_state {
   bool was_blocked = false;  // whether the parent handed the signal down blocked
 };
 deadline_state deadline;
+
+// The timers are the kernel's own, made by its calls: the C library's
+// timer_create also serves timers that start a thread, and so links thread
+// creation and all it needs into every run's image, which a signal sent to
+// a thread does not need.
+int make_timer(clockid_t clock, sigevent& event, int& timer)
+{
+  return static_cast<int>(syscall(SYS_timer_create, clock, &event, &timer));
+}
+
+int set_timer(int timer, const itimerspec& when)
+{
+  static_assert(sizeof(when.it_value.tv_sec) == sizeof(long), "the kernel's timer_settime takes a long's seconds");
+  return static_cast<int>(syscall(SYS_timer_settime, timer, 0, &when, nullptr));
+}
+
+void delete_timer(int timer)
+{
+  syscall(SYS_timer_delete, timer);
+}
 constexpr long again_nanoseconds = 50'000'000;
 volatile sig_atomic_t deadline_passed = 0;
 volatile sig_atomic_t timed_work = 0;  // the work under way ends at the deadline
@@ -133,7 +153,7 @@ bool from_deadline(int signal, const siginfo_t& info)
 void delete_timers()
 {
   for (std::size_t i = 0; i < deadline.made; ++i) {
-    timer_delete(deadline.timers[i].timer);
+    delete_timer(deadline.timers[i].timer);
   }
   deadline.made = 0;
 }
@@ -164,7 +184,7 @@ guarded start_deadline()
     itimerspec when{};
     when.it_value.tv_sec = std::time_t{each.seconds};
     when.it_interval.tv_nsec = again_nanoseconds;
-    if (timer_create(each.clock, &event, &each.timer) != 0) {
+    if (make_timer(each.clock, event, each.timer) != 0) {
       const int error = errno;
       delete_timers();
       if (!deadline.was_blocked) {
@@ -173,7 +193,7 @@ guarded start_deadline()
       return {fault::no_deadline, error};
     }
     ++deadline.made;
-    if (timer_settime(each.timer, 0, &when, nullptr) != 0) {
+    if (set_timer(each.timer, when) != 0) {
       const int error = errno;
       delete_timers();
       if (!deadline.was_blocked) {
