@@ -20,7 +20,7 @@
 #     a link to the C library alone; with MACHINE, for that machine as
 #     readelf names it (AArch64)
 #   cmake -DCHECK=stack-canary -DOBJDUMP=... -DFUNCTION=... -DEXECUTABLE=... -P executable_checks.cmake
-#     the function whose symbol holds FUNCTION checks a stack canary
+#     the function FUNCTION checks a stack canary
 #   cmake -DCHECK=no-exception-runtime -DNM=... -DEXECUTABLE=... -P executable_checks.cmake
 #     none of libstdc++'s exception support, whose emergency pool takes its
 #     memory from the heap at every start
@@ -152,7 +152,7 @@ elseif(CHECK STREQUAL "elf-hardening")
 elseif(CHECK STREQUAL "stack-canary")
   execute_process(COMMAND "${OBJDUMP}" -d --no-show-raw-insn "${EXECUTABLE}"
       OUTPUT_VARIABLE code COMMAND_ERROR_IS_FATAL ANY)
-  string(REGEX MATCH "\n[0-9a-f]+ <[^>\n]*${FUNCTION}[^>\n]*>:\n([^\n]+\n)+" body "${code}")
+  string(REGEX MATCH "\n[0-9a-f]+ <${FUNCTION}>:\n([^\n]+\n)+" body "${code}")
   if(NOT body)
     message(FATAL_ERROR "${EXECUTABLE}: no function ${FUNCTION}")
   endif()
