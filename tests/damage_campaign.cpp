@@ -174,13 +174,15 @@ bool has_note(const expected::parsed_trace& trace, std::string_view lead)
 // What the damage changed that the trace has no second source for: the
 // line tables, for the lines of frames other than the check's; the rest of
 // the debug information, for the functions inlined at a pc, which have no
-// symbols; the symbols' strings, changed where they stand, for the names of
-// frames without line tables, which the symbols alone give (a NUL dropped
-// into "__start" leaves "__star", a name like any other).
+// symbols; the symbols' names, their strings changed where they stand or a
+// symbol's name moved to another place in them, for the names of frames
+// without line tables, which the symbols alone give (a NUL dropped into
+// "__start" leaves "__star", and "_start" one byte on is "start": names
+// like any other).
 struct unverifiable {
   bool line_tables = false;
   bool debug_information = false;
-  bool symbol_strings = false;
+  bool symbol_names = false;
 };
 
 std::string judge_against(const expected::parsed_trace& damaged, bool short_form, const reference_traces& undamaged,
@@ -226,7 +228,7 @@ std::string judge_against(const expected::parsed_trace& damaged, bool short_form
         }
       } else if (std::ranges::find(names_there, base_name(each.name)) == names_there.end() && !alias &&
                  !names_may_be_wrong && !(names_as_spelled && each.name.starts_with("_Z")) &&
-                 !(changed.symbol_strings && each.places.empty())) {
+                 !(changed.symbol_names && each.places.empty())) {
         wrong << "frame " << each.number << " is named " << each.name << ", not " << names_there.front() << "; ";
       }
     }
@@ -313,6 +315,30 @@ bool changed_in_place(const std::filesystem::path& original, const std::filesyst
   }
 }
 
+// Whether a symbol's name was made to start elsewhere in the strings: the
+// st_name of an entry of the symbol table, which stands where it stood.
+bool symbol_names_moved(const std::filesystem::path& original, const std::filesystem::path& damaged)
+{
+  try {
+    const executable_file::file before{original};
+    const executable_file::file after{damaged};
+    const auto table = before.region_of(".symtab");
+    const auto moved = after.region_of(".symtab");
+    if (!table || !moved || moved->offset != table->offset || moved->size != table->size) {
+      return false;
+    }
+    const std::size_t entry = before.is_64_bit() ? 24 : 16;
+    for (std::size_t at = table->offset; at + entry <= table->offset + table->size; at += entry) {
+      if (before.read(at, 4) != after.read(at, 4)) {
+        return true;
+      }
+    }
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // A case's folder, gone when the case is, however the case ends.
 struct scratch {
   explicit scratch(std::filesystem::path where) : path(std::move(where))
@@ -377,7 +403,8 @@ public:
               sections_differ(given.failing_check, copy,
                               {".debug_info", ".debug_abbrev", ".debug_str", ".debug_ranges", ".debug_rnglists",
                                ".debug_str_offsets", ".debug_addr", ".debug_line", ".debug_line_str"}),
-          .symbol_strings = changed_in_place(given.failing_check, copy, ".strtab")};
+          .symbol_names =
+              changed_in_place(given.failing_check, copy, ".strtab") || symbol_names_moved(given.failing_check, copy)};
       for (const char* form : {"1", "full"}) {
         harness::arrangement how{.clear_environment = true};
         // Past the trace's deadline, and a start under an emulator or Wine.
