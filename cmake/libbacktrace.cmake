@@ -119,11 +119,13 @@ add_library(libbacktrace STATIC ${library_sources})
 target_include_directories(libbacktrace SYSTEM PUBLIC "${config}" "${unpacked}/${top}/libbacktrace"
     PRIVATE "${unpacked}/${top}/include")
 target_link_libraries(libbacktrace PRIVATE program-settings)
-# It runs once, after a check has failed, so it is built for size. Its
-# code is never on the stack when the walk runs, so it needs no line
-# tables either. (A source's own options come after those of its target
-# and of program-settings.)
-set_source_files_properties(${library_sources} PROPERTIES COMPILE_OPTIONS "-Os;-g0")
+# It runs once, after a check has failed, but then reads through all the
+# debug information of each unit a frame is in, most of a traced
+# failure's instructions: it is built for speed, whatever the build's own
+# optimisation. Its code is never on the stack when the walk runs, so it
+# needs no line tables. (A source's own options come after those of its
+# target and of program-settings.)
+set_source_files_properties(${library_sources} PROPERTIES COMPILE_OPTIONS "-O2;-g0")
 
 # ---- The demangler ----
 
@@ -131,7 +133,7 @@ set_source_files_properties(${library_sources} PROPERTIES COMPILE_OPTIONS "-Os;-
 # pieces and takes no heap memory, only stack in proportion to the name:
 # cplus_demangle_v3_callback, declared by demangle.h. It is the code that
 # libstdc++'s own demangler is built from. It runs after a check has
-# failed, as libbacktrace does, and is built the same way.
+# failed, as libbacktrace does, for a few names: it is built for size.
 set(demangler_source "${unpacked}/${top}/libiberty/cp-demangle.c")
 add_library(demangler STATIC "${demangler_source}")
 target_compile_definitions(demangler PRIVATE HAVE_STDLIB_H HAVE_STRING_H HAVE_LIMITS_H
