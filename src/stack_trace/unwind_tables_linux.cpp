@@ -10,7 +10,6 @@
 #include <elf.h>
 #include <link.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -103,19 +102,33 @@ struct bytes {
       failed = true;
       return 0;
     }
-    // Byte by byte, at any alignment, in the image's own byte order.
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): an address in the image
-      const std::uint64_t part = *reinterpret_cast<const unsigned char*>(at + i);
-      if constexpr (std::endian::native == std::endian::big) {
-        value = (value << 8U) | part;
-      } else {
-        value |= part << (8U * i);
-      }
-    }
+    // At any alignment, in the image's own byte order.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): an address in the image
+    const auto* from = reinterpret_cast<const unsigned char*>(at);
     at += size;
-    return value;
+    switch (size) {
+    case 1:
+      return *from;
+    case 2:
+      return copied<std::uint16_t>(from);
+    case 4:
+      return copied<std::uint32_t>(from);
+    case 8:
+      return copied<std::uint64_t>(from);
+    default:
+      failed = true;
+      return 0;
+    }
+  }
+
+  // A plain load at any alignment (not memcpy, which a sanitizer's runtime
+  // intercepts and checks).
+  template <typename T>
+  [[gnu::no_sanitize_address]] static std::uint64_t copied(const unsigned char* from)
+  {
+    using unaligned [[gnu::aligned(1), gnu::may_alias]] = T;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the bytes of the image's tables, as loaded
+    return *reinterpret_cast<const unaligned*>(from);
   }
 
   std::uint64_t leb128(bool is_signed)
