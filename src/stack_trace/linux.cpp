@@ -60,7 +60,7 @@ void locate(frame& each, captured_trace& trace)
 trace_storage* storage_for_trace()
 {
   void* memory = ::mmap(nullptr, sizeof(trace_storage), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return memory == MAP_FAILED ? nullptr : ::new (memory) trace_storage{};
+  return memory == MAP_FAILED ? nullptr : ::new (memory) trace_storage;
 }
 
 void walk(captured_trace& trace)

@@ -77,24 +77,24 @@ struct captured_trace {
   // most_walked frames, or back at a frame among its last ones, it stops.
   static constexpr std::size_t tail_frames = 24;
   static constexpr std::size_t most_walked = std::size_t{1} << 20U;
-  std::array<frame, max_frames> walked{};  // the walk's frames, unnamed
+  std::array<frame, max_frames> walked;  // the walk's frames, unnamed
   std::size_t walked_count = 0;
-  std::size_t walked_left_out = 0;             // frames found between the first and the last ones kept
-  std::size_t tail_next = 0;                   // past the storage, the kept last frame to be replaced next
-  bool walk_circled = false;                   // the walk came back to one of its last frames
-  bool walk_stopped = false;                   // it went no further than most_walked frames
-  frame last_walked{};                         // the frame the walk found last
-  std::size_t walked_main = no_frame;          // the walked frame whose function starts where main does
-  std::array<frame, 2 * max_frames> frames{};  // the same, named, with the functions inlined into them
+  std::size_t walked_left_out = 0;           // frames found between the first and the last ones kept
+  std::size_t tail_next = 0;                 // past the storage, the kept last frame to be replaced next
+  bool walk_circled = false;                 // the walk came back to one of its last frames
+  bool walk_stopped = false;                 // it went no further than most_walked frames
+  frame last_walked{};                       // the frame the walk found last
+  std::size_t walked_main = no_frame;        // the walked frame whose function starts where main does
+  std::array<frame, 2 * max_frames> frames;  // the same, named, with the functions inlined into them
   std::size_t count = 0;
   std::size_t check_frame = no_frame;  // the frame of the function that holds the failed check
   std::size_t main_frame = no_frame;   // main's frame, where the short form ends
   finding unavailable;                 // why there is no trace
   std::array<finding, 12> notes{};     // what it lacks, and why
   std::size_t note_count = 0;
-  bool cut_short = false;          // guarded work was jumped out of, and may have left locks held
-  bool on_main_thread = true;      // the check failed on the program's main thread
-  std::array<char, 8192> names{};  // storage for names the platform had to copy
+  bool cut_short = false;        // guarded work was jumped out of, and may have left locks held
+  bool on_main_thread = true;    // the check failed on the program's main thread
+  std::array<char, 8192> names;  // storage for names the platform had to copy
   std::size_t names_used = 0;
 
   // Starts a walk afresh.
@@ -168,9 +168,12 @@ struct captured_trace {
 // Everything a trace keeps: its frames and names, and the text it writes. A
 // run makes at most one, in memory taken when it is asked for, so none of it
 // lives on a stack that may be nearly spent, nor costs a normal run.
+// The arrays are left to their storage, which the system hands over zeroed
+// (or static), and each element is written before it is read: filling
+// them again would write every page of them.
 struct trace_storage {
   captured_trace trace;
-  std::array<char, std::size_t{64} << 10U> text{};  // the whole trace, so that a fault can take it back
+  std::array<char, std::size_t{64} << 10U> text;  // the whole trace, so that a fault can take it back
 };
 
 inline std::uintptr_t address_of(const void* pointer)

@@ -103,7 +103,7 @@ const char* module_name(captured_trace& trace, HMODULE module, scratch& buffers)
 trace_storage* storage_for_trace()
 {
   void* memory = VirtualAlloc(nullptr, sizeof(windows_storage), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  space = memory == nullptr ? nullptr : ::new (memory) windows_storage{};
+  space = memory == nullptr ? nullptr : ::new (memory) windows_storage;
   return space == nullptr ? nullptr : &space->shared;
 }
 
