@@ -5,7 +5,7 @@
 // read with strlen, which a sanitizer's runtime intercepts and reports.
 // What a linker writes is checked here, reading nothing outside the image's
 // loaded segments: the index's header, each of its entries against the
-// record it names, and every record up to the tables' end.
+// record it names, and every record up to the tables' end, each FDE once.
 
 #include <elf.h>
 #include <link.h>
@@ -350,6 +350,10 @@ reason check_unwind_tables()
   if (tables_end == 0) {
     return damaged;
   }
+  // With a table to search, the unwinder reads only the FDEs it names,
+  // which are checked against it below; without one, it reads the
+  // records in turn, and every FDE is checked here.
+  const bool searchable = count_encoding != encoding_omitted && table_encoding == searchable_table;
   parsed_cie last_cie;
   // Every record, from the first to the one of length 0 that ends them.
   for (std::uintptr_t at = *tables;;) {
@@ -360,13 +364,14 @@ reason check_unwind_tables()
     if (each->end == each->body) {
       break;
     }
-    if (each->is_cie ? !fde_encoding(*each).has_value() : !function_of(*each, *tables, last_cie).has_value()) {
+    if (each->is_cie ? !fde_encoding(*each).has_value()
+                     : !searchable && !function_of(*each, *tables, last_cie).has_value()) {
       return damaged;
     }
     at = each->end;
   }
-  if (count_encoding == encoding_omitted || table_encoding != searchable_table) {
-    return reason::none;  // no table to search: the unwinder reads the records in turn
+  if (!searchable) {
+    return reason::none;
   }
   const auto count = in.pointer(count_encoding, header);
   if (!count || *count > (index->p_memsz - (in.at - header)) / 8) {
