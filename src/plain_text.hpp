@@ -42,6 +42,9 @@ inline bool is_text(std::string_view bytes)
 {
   for (std::size_t at = 0; at < bytes.size();) {
     const auto lead = static_cast<unsigned char>(bytes[at++]);
+    if (lead >= 0x20 && lead < 0x7f) {
+      continue;  // printable ASCII, most of any name
+    }
     const int follow = lead < 0x80              ? 0
                        : (lead & 0xe0U) == 0xc0 ? 1
                        : (lead & 0xf0U) == 0xe0 ? 2
