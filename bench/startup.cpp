@@ -34,6 +34,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -218,8 +219,8 @@ void print_memory(const std::string& program, const std::string& floor, const st
   const auto floor_space = smallest_limit(floor, RLIMIT_AS);
   const double ratio = static_cast<double>(space) / static_cast<double>(floor_space);
   std::snprintf(number.data(), number.size(), "%.3f", ratio);
-  print_figure("RLIMIT_AS", kib(space) + " against " + kib(floor_space) + ": " + number.data(), ratio <= 1.25,
-               "at most 1.25", document, "smallest `RLIMIT_AS`");
+  print_figure("RLIMIT_AS", kib(space) + " against " + kib(floor_space) + ": " + number.data(), ratio <= 1.15,
+               "at most 1.15", document, "smallest `RLIMIT_AS`");
   if (windows.empty()) {
     std::printf("  Windows: not measured (give --windows=PROGRAM.exe,FLOOR.exe)\n");
     return;
@@ -238,6 +239,12 @@ void print_memory(const std::string& program, const std::string& floor, const st
   print_figure("Windows writable sections",
                bench::grouped(sections) + " bytes against " + bench::grouped(floor_sections) + ": " + number.data(),
                more <= 64 * 1024, "at most +64 KiB", document, "Windows: writable sections");
+  // The file itself, which a user copies: its code and the program's own
+  // debug information, which names a trace's frames.
+  constexpr std::uintmax_t most_bytes = 380'000;
+  const auto bytes = std::filesystem::file_size(exe);
+  print_figure("Windows executable", bench::grouped(bytes) + " bytes", bytes <= most_bytes, "at most 380,000 bytes",
+               document, "Windows: the executable");
 }
 
 // Each program's instructions under callgrind, in the benchmark's
@@ -254,7 +261,7 @@ void count_instructions(const std::string& valgrind, const std::vector<subject>&
     }
     // Only the empty environment repeats exactly, so only it has a target.
     print_ratio("count", counts["array-exercise"], counts["minimal-static-pie-c"], "minimal-static-pie-c",
-                empty_environment ? 1.20 : 0);
+                empty_environment ? 1.10 : 0);
     print_ratio("count", counts["array-exercise"], counts["minimal-static-c"], "minimal-static-c", 0);
     print_ratio("count", counts["array-exercise"], counts["true"], "true", 1.00);
   }
