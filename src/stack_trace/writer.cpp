@@ -217,28 +217,30 @@ struct trace_writer {
   }
 
   // Whether the calls that start at b, a later one, are those at a: the
-  // same calls at the same pcs, with none of the frames left out between.
+  // same calls at the same pcs. (Both lie on one side of the frames left
+  // out, as frames() seeks them.)
   [[nodiscard]] bool same_calls(std::size_t a, std::size_t b, std::size_t length) const
   {
     for (std::size_t i = 0; i < length; ++i) {
       const frame& one = trace.frames[a + i];
       const frame& other = trace.frames[b + i];
-      if (one.pc != other.pc || one.inlined != other.inlined || other.after_gap) {
+      if (one.pc != other.pc || one.inlined != other.inlined) {
         return false;
       }
     }
     return true;
   }
 
-  // The frames [first, end). The frames the walk left out are one line
-  // where they were; a call, or two in turn, met again at once are written
-  // once, then one line that says how many more times they were met, so
-  // that a recursion thousands of calls deep takes a few lines.
+  // Whether the frame at at is the first past the frames the walk left out.
   [[nodiscard]] bool starts_after_gap(std::size_t at) const
   {
     return trace.walked_left_out > 0 && trace.frames[at].after_gap && (at == 0 || !trace.frames[at - 1].after_gap);
   }
 
+  // The frames [first, end). The frames the walk left out are one line
+  // where they were; a call, or two in turn, met again at once are written
+  // once, then one line that says how many more times they were met, so
+  // that a recursion thousands of calls deep takes a few lines.
   void frames(std::size_t first, std::size_t end)
   {
     for (std::size_t i = first; i < end;) {
