@@ -108,6 +108,10 @@ struct deadline_state {
 };
 deadline_state deadline;
 
+constexpr long again_nanoseconds = 50'000'000;
+volatile sig_atomic_t deadline_passed = 0;
+volatile sig_atomic_t timed_work = 0;  // the work under way ends at the deadline
+
 // The timers are the kernel's own, made by its calls: the C library's
 // timer_create also serves timers that start a thread, and so links thread
 // creation and all it needs into every run's image, which a signal sent to
@@ -127,9 +131,6 @@ void delete_timer(int timer)
 {
   syscall(SYS_timer_delete, timer);
 }
-constexpr long again_nanoseconds = 50'000'000;
-volatile sig_atomic_t deadline_passed = 0;
-volatile sig_atomic_t timed_work = 0;  // the work under way ends at the deadline
 
 sigset_t deadline_set()
 {
