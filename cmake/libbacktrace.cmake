@@ -1,15 +1,23 @@
 # GCC's libbacktrace names a stack trace's frames from the running image's
 # DWARF line tables and symbol table: ELF on Linux, PE/COFF on Windows. It is
-# built here from the source of the GCC that Debian 12 builds with (12.2.0,
-# in gcc-12-source), checked against the tarball's recorded SHA-256, with
-# the changes in cmake/libbacktrace-patches, each of which says why. The
+# built here from the GCC 12 source that Debian's gcc-12-source installs,
+# one of the tarballs below, checked against its recorded SHA-256, with the
+# changes in cmake/libbacktrace-patches, each of which says why. The
 # program supplies its file and memory access itself (src/backtrace_port.cpp,
 # part of the stack-trace library). The same source's libiberty gives the
 # demangler, unchanged. Defines the targets libbacktrace and demangler where
 # that source is at hand; where it is not, the trace gives offsets alone.
 
-set(libbacktrace_version 12.2.0)
-set(libbacktrace_sha256 50c63ff82919323c25fbbb4a9eae259edc974118a0fb30c905190cb782ec11c2)
+# The tarballs this build knows, one a row: GCC's version, the SHA-256 of
+# gcc-VERSION-dfsg.tar.xz, and the release whose gcc-12-source ships it.
+# The files the build takes from them are byte for byte the same in each,
+# so the one series of patches serves them all. A release's new tarball is
+# a row here; should its files differ, each patch still applies whole and
+# without fuzz, or the build stops and names it.
+set(libbacktrace_known_sources
+    "12.2.0|50c63ff82919323c25fbbb4a9eae259edc974118a0fb30c905190cb782ec11c2|Debian 12"
+    "12.4.0|c33d4a372b929f2fdc952978a6f1455aac60348d717d24ef71c2af8f788d0f08|Debian 13"
+    "12.5.0|9941164ae683f029ae2b22aa4cfc73e318fd4593fe94f16571d9c326f2a4ef08|Debian testing")
 
 if(WIN32)
   set(libbacktrace_format pecoff)
@@ -28,12 +36,50 @@ if(NOT PATCH_PROGRAM)
   message(STATUS "No patch program (Debian's patch) to make libbacktrace's recorded changes: "
                  "stack traces give offsets only")
   return()
-elseif(NOT EXISTS "${ARRAY_EXERCISE_GCC_SOURCE}")
-  message(STATUS "No GCC ${libbacktrace_version} source at ${ARRAY_EXERCISE_GCC_SOURCE} (Debian's gcc-12-source): "
+endif()
+
+# The tarball: the one named, or else the one gcc-12-source installed.
+# Its version is read from its name, and the row of that version gives
+# the SHA-256 it is held to before any of it is unpacked.
+set(known_versions "")
+foreach(row IN LISTS libbacktrace_known_sources)
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 version)
+  list(GET row 2 release)
+  list(APPEND known_versions "${version} (${release})")
+endforeach()
+list(JOIN known_versions ", " known_versions)
+set(tarball "${ARRAY_EXERCISE_GCC_SOURCE}")
+if(NOT tarball)
+  file(GLOB installed CONFIGURE_DEPENDS /usr/src/gcc-12/gcc-12.*-dfsg.tar.xz)
+  list(SORT installed COMPARE NATURAL ORDER DESCENDING)
+  list(POP_FRONT installed tarball)
+endif()
+if(NOT tarball OR NOT EXISTS "${tarball}")
+  if(NOT tarball)
+    set(tarball "/usr/src/gcc-12")
+  endif()
+  message(STATUS "No GCC 12 source at ${tarball} (Debian's gcc-12-source): stack traces give offsets only")
+  return()
+endif()
+cmake_path(GET tarball FILENAME tarball_name)
+string(REGEX MATCH "^gcc-([0-9]+\\.[0-9]+\\.[0-9]+)(-dfsg)?\\.tar\\.xz$" matched "${tarball_name}")
+set(libbacktrace_version "${CMAKE_MATCH_1}")
+set(libbacktrace_sha256 "")
+foreach(row IN LISTS libbacktrace_known_sources)
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 version)
+  if(matched AND version STREQUAL libbacktrace_version)
+    list(GET row 1 libbacktrace_sha256)
+  endif()
+endforeach()
+if(NOT libbacktrace_sha256)
+  message(STATUS "${tarball} is no GCC source this build has a recorded SHA-256 for; it knows ${known_versions}: "
                  "stack traces give offsets only")
   return()
 endif()
-message(STATUS "Stack traces name their frames with libbacktrace ${libbacktrace_version} from ${ARRAY_EXERCISE_GCC_SOURCE}")
+message(STATUS "Stack traces name their frames with libbacktrace ${libbacktrace_version} from ${tarball}")
+set_property(GLOBAL PROPERTY ARRAY_EXERCISE_LIBBACKTRACE_TARBALL "${tarball}")
 
 # ---- The source, unpacked once per build tree ----
 
@@ -73,14 +119,14 @@ file(LOCK "${folder}/lock" GUARD FILE TIMEOUT 600)
 if(NOT EXISTS "${unpacked}/unpacked")
   message(STATUS "Unpacking libbacktrace ${libbacktrace_version} into ${unpacked}")
   file(REMOVE_RECURSE "${unpacked}")
-  execute_process(COMMAND "${CMAKE_COMMAND}" "-DTARBALL=${ARRAY_EXERCISE_GCC_SOURCE}" "-DSHA256=${libbacktrace_sha256}"
+  execute_process(COMMAND "${CMAKE_COMMAND}" "-DTARBALL=${tarball}" "-DSHA256=${libbacktrace_sha256}"
       "-DDESTINATION=${unpacked}" "-DMEMBERS=${members}" "-DPATCHES=${patches}" "-DPATCH=${PATCH_PROGRAM}"
       -P "${unpack_script}" COMMAND_ERROR_IS_FATAL ANY)
   file(TOUCH "${unpacked}/unpacked")
 endif()
 file(LOCK "${folder}/lock" RELEASE)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    "${unpack_script}" "${patches}/series" ${patch_files} "${ARRAY_EXERCISE_GCC_SOURCE}")
+    "${unpack_script}" "${patches}/series" ${patch_files} "${tarball}")
 
 # ---- The library ----
 

@@ -13,8 +13,8 @@ set(ARRAY_EXERCISE_CROSS_ARCHITECTURES "arm64;armel;armhf;i386;mips64el;mipsel;p
 option(ARRAY_EXERCISE_STATIC "Link the programs -static-pie where the toolchain can" ON)
 set(ARRAY_EXERCISE_SANITIZERS "" CACHE STRING
     "Sanitizers to build the programs with, as -fsanitize= lists them (address,undefined); they then link dynamically")
-set(ARRAY_EXERCISE_GCC_SOURCE "/usr/src/gcc-12/gcc-12.2.0-dfsg.tar.xz" CACHE FILEPATH
-    "GCC 12.2.0's source (Debian's gcc-12-source), whose libbacktrace names a stack trace's frames")
+set(ARRAY_EXERCISE_GCC_SOURCE "" CACHE FILEPATH
+    "GCC 12's source, whose libbacktrace names a stack trace's frames; empty: the one Debian's gcc-12-source installed")
 set(ARRAY_EXERCISE_WINDOWS_PROGRAM "${PROJECT_SOURCE_DIR}/build/windows/array-exercise.exe" CACHE FILEPATH
     "The Windows executable whose writable sections the benchmark measures: the windows preset's")
 set(ARRAY_EXERCISE_LIBBACKTRACE_DIR "${CMAKE_BINARY_DIR}/libbacktrace" CACHE PATH
