@@ -121,10 +121,28 @@ int make_timer(clockid_t clock, sigevent& event, int& timer)
   return static_cast<int>(syscall(SYS_timer_create, clock, &event, &timer));
 }
 
+// timer_settime takes a long's seconds. A 32-bit C library whose time_t
+// is 64 bits wide (Debian 13's, but for i386) has the call that takes
+// those, timer_settime64; a kernel older than 5.1 has not, and takes the
+// deadline's few seconds as a long's.
 int set_timer(int timer, const itimerspec& when)
 {
-  static_assert(sizeof(when.it_value.tv_sec) == sizeof(long), "the kernel's timer_settime takes a long's seconds");
-  return static_cast<int>(syscall(SYS_timer_settime, timer, 0, &when, nullptr));
+  if constexpr (sizeof(when.it_value.tv_sec) == sizeof(long)) {
+    return static_cast<int>(syscall(SYS_timer_settime, timer, 0, &when, nullptr));
+  } else {
+#ifdef SYS_timer_settime64
+    if (const long said = syscall(SYS_timer_settime64, timer, 0, &when, nullptr); said == 0 || errno != ENOSYS) {
+      return static_cast<int>(said);
+    }
+#endif
+    struct narrow_time {
+      long seconds;
+      long nanoseconds;
+    };
+    const std::array<narrow_time, 2> narrow{{{static_cast<long>(when.it_interval.tv_sec), when.it_interval.tv_nsec},
+                                             {static_cast<long>(when.it_value.tv_sec), when.it_value.tv_nsec}}};
+    return static_cast<int>(syscall(SYS_timer_settime, timer, 0, narrow.data(), nullptr));
+  }
 }
 
 void delete_timer(int timer)
