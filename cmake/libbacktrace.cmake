@@ -5,8 +5,9 @@
 # changes in cmake/libbacktrace-patches, each of which says why. The
 # program supplies its file and memory access itself (src/backtrace_port.cpp,
 # part of the stack-trace library). The same source's libiberty gives the
-# demangler, unchanged. Defines the targets libbacktrace and demangler where
-# that source is at hand; where it is not, the trace gives offsets alone.
+# demangler, changed only to read what newer compilers mangle. Defines the
+# targets libbacktrace and demangler where that source is at hand; where it
+# is not, the trace gives offsets alone.
 
 # The tarballs this build knows, one a row: GCC's version, the SHA-256 of
 # gcc-VERSION-dfsg.tar.xz, and the release whose gcc-12-source ships it.

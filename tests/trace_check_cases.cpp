@@ -497,12 +497,14 @@ std::vector<names_case> names_cases()
       {"abi_tag", "name", "_Z4nameB5cxx11v", true},
       {"qualified_member", "run", "_ZNKR4walk3runEv", true},
       {"numbered_by_the_compiler", "__cxx_global_var_init.2", "__cxx_global_var_init.2", true},
-      // A symbol the demangler cannot read, as clang mangles a constrained
-      // template's: the names it is made of still tell.
+      // A symbol the demangler cannot read, as clang mangles a template
+      // whose requires-clause is in its arguments: the names it is made of
+      // still tell.
       {"unreadable_symbol_holds_the_name", "fail_equal<int, 5UL>",
-       "_ZN12check_detail10fail_equalITkSt8integraliLm5EEEvRKSt5arrayIT_XT0_EES5_RKSt15source_location", true},
+       "_ZN12check_detail10fail_equalIiLm5EQsr3stdE8integralIT_EEEvRKSt5arrayIS1_XT0_EES5_RKSt15source_location", true},
       {"unreadable_symbol_holds_another_name", "faxl_equal<int, 5UL>",
-       "_ZN12check_detail10fail_equalITkSt8integraliLm5EEEvRKSt5arrayIT_XT0_EES5_RKSt15source_location", false},
+       "_ZN12check_detail10fail_equalIiLm5EQsr3stdE8integralIT_EEEvRKSt5arrayIS1_XT0_EES5_RKSt15source_location",
+       false},
       {"unreadable_symbol_holds_a_longer_name", "fail_equal", "_ZN12check_detail110fail_equalITkSt8integraliEEvv",
        false},
       {"unreadable_symbol_and_an_operator", "operator()", "_ZN1aTkSt8integraliEclEv", true},

@@ -183,10 +183,33 @@ std::vector<writer_case> writer_cases()
        {},
        "note: names left mangled: the demangler cannot read some\n"
        "stack trace:\n  check_extremes()\n  _Zbroken\n"},
-      // A constrained template's name as clang mangles it, which GCC 12's
-      // demangler does not read.
-      {"constrained_template_as_it_is",
+      // A constrained template's names as G++ 14 and clang mangle them,
+      // each parameter's declaration before its argument, are read; one
+      // whose requires-clause is in its template arguments, as clang
+      // mangles fail_equal's when it is written with one, is not.
+      {"constrained_template_demangled",
        {{0x1257, "_ZN12check_detail10fail_equalITkSt8integraliLm5EEEvRKSt5arrayIT_XT0_EES5_RKSt15source_location",
+         "src/check.hpp", 69},
+        {0x173a, "_Z11check_equalITkSt8integraliLm5EEvRKSt5arrayIT_XT0_EES4_St15source_location", "src/check.hpp", 90,
+         true},
+        {0x173a, "main", "tests/failing_check.cpp", 25}},
+       0,
+       2,
+       {},
+       {},
+       {full, true, {}},
+       "stack trace, every frame (+offset: from the executable's start):\n"
+       "  #0 +0x1257 void check_detail::fail_equal<int, 5ul>(std::array<int, 5ul> const&, std::array<int, 5ul> "
+       "const&, std::source_location const&)\n"
+       "      at src/check.hpp:69\n"
+       "  #1 +0x173a void check_equal<int, 5ul>(std::array<int, 5ul> const&, std::array<int, 5ul> const&, "
+       "std::source_location)\n"
+       "      at src/check.hpp:90 (inlined)\n"
+       "  #2 +0x173a main\n"
+       "      at tests/failing_check.cpp:25\n"},
+      {"constrained_template_as_it_is",
+       {{0x1257,
+         "_ZN12check_detail10fail_equalIiLm5EQsr3stdE8integralIT_EEEvRKSt5arrayIS1_XT0_EES5_RKSt15source_location",
          "src/check.hpp", 69},
         {0x173a, "main", "tests/failing_check.cpp", 25}},
        0,
@@ -196,7 +219,7 @@ std::vector<writer_case> writer_cases()
        {},
        "note: names left mangled: the demangler cannot read some\n"
        "stack trace:\n"
-       "  _ZN12check_detail10fail_equalITkSt8integraliLm5EEEvRKSt5arrayIT_XT0_EES5_RKSt15source_location\n"
+       "  _ZN12check_detail10fail_equalIiLm5EQsr3stdE8integralIT_EEEvRKSt5arrayIS1_XT0_EES5_RKSt15source_location\n"
        "      at src/check.hpp:69\n"
        "  main\n"
        "      at tests/failing_check.cpp:25\n"},
