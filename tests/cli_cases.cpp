@@ -131,6 +131,12 @@ public:
     if (given.sanitized && !case_.how.refused_calls.empty()) {
       GTEST_SKIP() << "the sanitizers' runtime needs the calls this sandbox refuses";
     }
+    // What the program then meets is the emulator's doing: under a filter
+    // that refuses rt_sigprocmask, qemu 10 dies of the broken pipe's
+    // SIGPIPE, where qemu 7 passed the refusal on to the program.
+    if (!given.emulator.empty() && !case_.how.refused_calls.empty()) {
+      GTEST_SKIP() << "under " << given.emulator << ": a seccomp filter sees the emulator's own calls";
+    }
     failing_ ? failing_run() : normal_run();
   }
 
