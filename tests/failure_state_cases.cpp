@@ -89,6 +89,9 @@ struct trace_state {
   // Where MinGW GCC's link-time optimisation, whose debug information
   // names no inlined function and keeps one unit, gives another true trace.
   expectation on_windows_lto{};
+  // Where Wine 10, whose own unwinder the walk goes by, gives another
+  // true trace than Wine 8.
+  expectation on_wine_10{};
   const char* windows_skip = nullptr;    // why a Windows parent cannot set this up
   const char* sanitizer_skip = nullptr;  // why a sanitizer's runtime cannot run so
   const char* linux_skip = nullptr;      // why it is a Windows case alone
@@ -128,6 +131,9 @@ public:
     const expectation* wanted = on_windows() ? &state_.on_windows : &state_.on_linux;
     if (harness::mingw_gcc_lto() && state_.on_windows_lto.names != naming::none) {
       wanted = &state_.on_windows_lto;
+    }
+    if (harness::wine_major() >= 10 && state_.on_wine_10.names != naming::none) {
+      wanted = &state_.on_wine_10;
     }
     for (const char* form : {"1", "full"}) {
       SCOPED_TRACE(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
@@ -854,6 +860,9 @@ std::vector<trace_state> trace_states()
       {.name = "unwind_information_damaged",
        .prepare = damaged_section(".xdata"),
        .on_windows = {naming::no_main, "note: the walk stopped before main: the unwind tables lead in circles"},
+       // Wine 10's unwinder stops at the first frame whose unwind
+       // information it cannot read, where Wine 8's went round.
+       .on_wine_10 = {naming::no_main, "note: the walk stopped before main: the unwind tables are damaged or missing"},
        .linux_skip = coff_only},
       // References that lead back to where they start: the lookups stop
       // following them, where they ran the stack out. The check's own
@@ -1268,7 +1277,7 @@ std::vector<std::string> lines_the_tests_require()
   std::vector<std::string> lines = {failure_tests::elsewhere_note, failure_tests::demangler_out_of_stack_note,
                                     failure_tests::too_deep_note};
   for (const auto& each : failure_tests::trace_states()) {
-    for (const auto* wanted : {&each.on_linux, &each.on_windows, &each.on_windows_lto}) {
+    for (const auto* wanted : {&each.on_linux, &each.on_windows, &each.on_windows_lto, &each.on_wine_10}) {
       for (const char* line : {wanted->line, wanted->second, wanted->third}) {
         if (line != nullptr) {
           lines.emplace_back(line);

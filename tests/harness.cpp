@@ -531,6 +531,16 @@ bool mingw_gcc_lto()
   return given.windows && given.lto && given.compiler == "GNU";
 }
 
+int wine_major()
+{
+  const std::string_view version = current_settings().wine_version;
+  const std::string_view lead = "wine-";
+  if (!version.starts_with(lead)) {
+    return 0;
+  }
+  return static_cast<int>(std::strtol(std::string{version.substr(lead.size())}.c_str(), nullptr, 10));
+}
+
 bool linkage_names_in_line_tables()
 {
   return current_settings().compiler == "GNU" && !mingw_gcc_lto();
@@ -548,7 +558,7 @@ const char* const usage =
     "                 [--compiler=ID]\n"
     "                 [--build-type=TYPE] [--dynamic] [--lto]\n"
     "                 [--launcher=PATH]... [--launcher-env=NAME=VALUE]... [--launcher-pass=NAME]...\n"
-    "                 [--platform=windows] [--sanitized]\n"
+    "                 [--platform=windows] [--wine-version=VERSION] [--sanitized]\n"
     "                 [--dll-host=PATH] [--console-host=PATH --display-file=PATH]\n"
     "                 [--console-skip=REASON] [--skip=REASON] [--emulated=PATH] [--campaign-cases=N]\n"
     "                 [--campaign-case=N]\n"
@@ -585,6 +595,7 @@ const char* const usage =
     "  --launcher-env            a variable the launcher needs, even in a cleared environment\n"
     "  --launcher-pass           a variable of the tests' own that the launcher needs, even in a cleared one\n"
     "  --platform=windows        the programs are Windows executables\n"
+    "  --wine-version            Windows: the Wine they run under, as wine --version says it\n"
     "  --sanitized               the programs are built with sanitizers\n"
     "  --skip                    skip every test with this reason; no program is needed\n"
     "  --emulated                the programs run under this emulator, whose limits some tests skip\n"
@@ -629,6 +640,7 @@ std::string parse_settings(int argc, char** argv)
       {"--console-skip=", &given.console_skip_reason, false},
       {"--skip=", &given.skip_reason, false},
       {"--emulated=", &given.emulator, false},
+      {"--wine-version=", &given.wine_version, false},
   };
   const std::vector<std::pair<std::string_view, std::vector<std::string>*>> repeated = {
       {"--launcher=", &given.launcher},

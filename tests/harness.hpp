@@ -140,6 +140,7 @@ struct settings {
   std::string console_skip_reason;                // set when the console tests cannot run here
   std::string skip_reason;                        // set when the programs cannot be run here
   std::string emulator;                           // set when the programs run under this emulator
+  std::string wine_version;                       // Windows: the Wine they run under, as its --version says it
   long campaign_cases = 200;                      // how many damaged copies the campaign runs
   long campaign_case = -1;                        // or the one case it runs alone
 };
@@ -153,6 +154,10 @@ settings& current_settings();
 // information names no inlined function, and names the others as they are
 // written, not as the symbols spell them.
 bool mingw_gcc_lto();
+
+// The major version of the Wine the programs run under ("wine-10.0": 10),
+// or 0 where they do not run under Wine.
+int wine_major();
 
 // Whether the line tables name a function as the symbols spell it, as
 // g++'s do but for that build; clang's name it as it is written.
