@@ -227,7 +227,19 @@ void check_build_traces(const check_build& build)
 // for the function before it, whose start is not the routine's; and
 // clang's line tables do not describe the function that runs a unit's
 // initialisers, so the initialiser inlined into it stands for it there,
-// under another name than its symbol's.
+// under another name than its symbol's; and on s390x, where the C
+// library is linked in (Debian 13's cross one makes a static-pie), a
+// thread's first frame is in its clone's thread_start, a label that the
+// symbol table gives no function, and so the one frame it cannot name.
+bool thread_start_is_a_label(const expected::parsed_trace& parsed)
+{
+  constexpr std::uint32_t s390 = 22;
+  const auto& given = harness::current_settings();
+  const auto unnamed = [](const expected::trace_frame& each) { return each.name.empty() || each.name == "??"; };
+  return executable_file::file{given.thread_check}.machine() == s390 && !given.dynamic && !parsed.frames.empty() &&
+         unnamed(parsed.frames.back()) && std::ranges::none_of(parsed.frames.begin(), parsed.frames.end() - 1, unnamed);
+}
+
 void expect_trace_outside_main(const std::string& err, const std::string& thread, const char* holder,
                                const char* source, bool short_form)
 {
@@ -239,10 +251,12 @@ void expect_trace_outside_main(const std::string& err, const std::string& thread
   ASSERT_EQ(parsed.problem, "") << trace;
   auto notes = parsed.notes;
   const bool clang = harness::current_settings().compiler == "Clang";
-  std::erase_if(notes, [clang](const std::string& note) {
+  const bool label_first = thread != "main" && thread_start_is_a_label(parsed);
+  std::erase_if(notes, [clang, label_first](const std::string& note) {
     return (on_windows() && (note == "note: names may be wrong: the symbols and the unwind tables disagree" ||
                              note == "note: frames may be wrong: the unwind tables and the symbols disagree")) ||
-           ((on_windows() || clang) && note == "note: names may be wrong: the line tables and the symbols disagree");
+           ((on_windows() || clang) && note == "note: names may be wrong: the line tables and the symbols disagree") ||
+           (label_first && note == "note: some names or lines lost: the symbols name no function at some frames");
   });
   EXPECT_EQ(notes, std::vector<std::string>{}) << trace;
   const auto found = std::ranges::find_if(
