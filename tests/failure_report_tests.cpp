@@ -572,10 +572,7 @@ TEST_F(failure, demangler_out_of_stack)
       const auto has = [&](const std::string& text) {
         return std::ranges::any_of(names, [&](const auto& name) { return name.find(text) != std::string::npos; });
       };
-      // clang-19 mangles a constrained template's parameters as "Tk...",
-      // which GCC 12's demangler does not read: such a name stays mangled.
-      const bool mangled = std::ranges::any_of(
-          names, [](const auto& name) { return name.starts_with("_Z") && name.find("ITk") == std::string::npos; });
+      const bool mangled = std::ranges::any_of(names, [](const auto& name) { return name.starts_with("_Z"); });
       if (note == nullptr) {
         EXPECT_TRUE(has(frame)) << err;
         EXPECT_FALSE(mangled) << err;

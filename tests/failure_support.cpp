@@ -47,22 +47,11 @@ harness::arrangement with_trace(const char* setting)
 }
 
 // A trace without the notes its build gives every trace, once the frames
-// are held to what each says:
-// - that names are left mangled because the demangler cannot read them,
-//   in a clang build: clang mangles a constrained template's parameters
-//   (fail_equal's) in a form GCC 12's demangler does not read;
-// - that inlined frames are unnamed, in a MinGW GCC build optimised at the
-//   link, whose debug information names no inlined function.
+// are held to what each says: that inlined frames are unnamed, in a MinGW
+// GCC build optimised at the link, whose debug information names no
+// inlined function.
 expected::parsed_trace without_build_notes(expected::parsed_trace trace)
 {
-  const auto& given = harness::current_settings();
-  const std::string mangled = "note: names left mangled: the demangler cannot read some";
-  if (given.compiler == "Clang" && std::ranges::find(trace.notes, mangled) != trace.notes.end()) {
-    EXPECT_TRUE(std::ranges::any_of(trace.frames, [](const auto& each) {
-      return each.name.starts_with("_ZN12check_detail10fail_equalITk");
-    })) << "a note of names left mangled, and none is";
-    std::erase(trace.notes, mangled);
-  }
   const std::string unnamed = "note: some names or lines lost: inlined frames unnamed in the debug information";
   if (harness::mingw_gcc_lto() && std::ranges::find(trace.notes, unnamed) != trace.notes.end()) {
     EXPECT_TRUE(std::ranges::any_of(trace.frames, [](const auto& each) {

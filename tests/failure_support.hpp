@@ -81,9 +81,9 @@ private:
   std::function<void()> body_;
 };
 
-// A trace without the notes its build gives every trace (a clang build's
-// names left mangled, a MinGW GCC build's inlined frames unnamed), once
-// the frames are held to what each says.
+// A trace without the notes its build gives every trace (a MinGW GCC
+// build's inlined frames unnamed), once the frames are held to what each
+// says.
 expected::parsed_trace without_build_notes(expected::parsed_trace trace);
 
 // The stack trace that follows failing-check's report, once the rest of the
