@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -642,8 +643,11 @@ TEST_F(failure, exit_handlers_after_a_jump)
 // A signal another process sends while the trace runs has the effect it
 // would have without the trace, which for each of these is to end the run:
 // SIGRTMIN, the number of the trace's own timers, sent while the trace
-// works without end or waits between its guarded steps, and a SIGABRT that
-// claims to come from the program itself.
+// works without end or waits between its guarded steps, a SIGABRT that
+// claims to come from the program itself, and a SIGSEGV that is no fault.
+// So too in a sandbox that refuses the call that sends a signal on as it
+// came, or that one and the thread's own: it is sent without what it came
+// with, to the same effect.
 TEST_F(failure, parent_signal_during_trace)
 {
   if (on_windows()) {
@@ -659,26 +663,42 @@ TEST_F(failure, parent_signal_during_trace)
     int signal;
     bool claims_own;  // its sender gives the program's own process id
   };
-  for (const sent& each : {sent{"SIGRTMIN while timed work spins", "spin-naming", SIGRTMIN, false},
-                           sent{"SIGRTMIN between the guarded steps", "pause-between-guards", SIGRTMIN, false},
-                           sent{"SIGABRT in the program's own name", "spin-naming", SIGABRT, true}}) {
-    SCOPED_TRACE(each.name);
-    auto how = with_trace("1");
-    how.environment.push_back(std::string{"ARRAY_EXERCISE_TRACE_HOOK="} + each.hook);
-    std::jthread sender;
-    how.while_stderr_waits = [&sender, each](pid_t child) {
-      sender = std::jthread{[child, each] {
-        std::this_thread::sleep_for(std::chrono::milliseconds{300});
-        siginfo_t info{};
-        info.si_signo = each.signal;
-        info.si_code = SI_QUEUE;
-        info.si_pid = each.claims_own ? child : ::getpid();
-        info.si_uid = ::getuid();
-        ::syscall(SYS_rt_sigqueueinfo, child, each.signal, &info);
-      }};
-    };
-    const auto result = harness::run(harness::current_settings().hooked_program, how);
-    EXPECT_EQ(result.signal, each.signal) << result.err.value_or("");
+  struct sandbox {
+    const char* name;
+    std::vector<harness::refused_call> refused;
+  };
+  const std::vector<sandbox> sandboxes = {
+      {"no sandbox", {}},
+      {"rt_tgsigqueueinfo refused", {{SYS_rt_tgsigqueueinfo, EPERM}}},
+      {"rt_tgsigqueueinfo and tgkill refused", {{SYS_rt_tgsigqueueinfo, EPERM}, {SYS_tgkill, EPERM}}},
+  };
+  for (const auto& [sandbox_name, refused] : sandboxes) {
+    if (harness::current_settings().sanitized && !refused.empty()) {
+      continue;  // the sanitizers' runtime needs the calls a sandbox refuses
+    }
+    for (const sent& each : {sent{"SIGRTMIN while timed work spins", "spin-naming", SIGRTMIN, false},
+                             sent{"SIGRTMIN between the guarded steps", "pause-between-guards", SIGRTMIN, false},
+                             sent{"SIGABRT in the program's own name", "spin-naming", SIGABRT, true},
+                             sent{"SIGSEGV while timed work spins", "spin-naming", SIGSEGV, false}}) {
+      SCOPED_TRACE(std::string{each.name} + ", " + sandbox_name);
+      auto how = with_trace("1");
+      how.environment.push_back(std::string{"ARRAY_EXERCISE_TRACE_HOOK="} + each.hook);
+      how.refused_calls = refused;
+      std::jthread sender;
+      how.while_stderr_waits = [&sender, each](pid_t child) {
+        sender = std::jthread{[child, each] {
+          std::this_thread::sleep_for(std::chrono::milliseconds{300});
+          siginfo_t info{};
+          info.si_signo = each.signal;
+          info.si_code = SI_QUEUE;
+          info.si_pid = each.claims_own ? child : ::getpid();
+          info.si_uid = ::getuid();
+          ::syscall(SYS_rt_sigqueueinfo, child, each.signal, &info);
+        }};
+      };
+      const auto result = harness::run(harness::current_settings().hooked_program, how);
+      EXPECT_EQ(result.signal, each.signal) << result.err.value_or("");
+    }
   }
 }
 

@@ -425,6 +425,10 @@ long i386_number(long number)
     return 186;
   case SYS_timer_create:
     return 259;
+  case SYS_tgkill:
+    return 270;
+  case SYS_rt_tgsigqueueinfo:
+    return 335;
   default:
     throw std::invalid_argument{"no i386 number known for call " + std::to_string(number) + ": add it here"};
   }

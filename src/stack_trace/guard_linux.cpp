@@ -225,6 +225,23 @@ guarded start_deadline()
   return {};
 }
 
+// Sends a signal that is no fault of the trace's again, to this thread, as
+// it came. A sandbox may refuse the call that keeps what it came with (its
+// sender, its value); then it is sent without, which takes the same
+// effect, by the thread's call or, refused that too, the process's, which
+// this thread takes where it alone does not block it. errno is kept, as
+// the handler that calls this returns to code that may be reading it.
+void send_again(const siginfo_t& info)
+{
+  const int error = errno;
+  siginfo_t again = info;
+  if (syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), info.si_signo, &again) != 0 &&
+      syscall(SYS_tgkill, getpid(), gettid(), info.si_signo) != 0) {
+    kill(getpid(), info.si_signo);
+  }
+  errno = error;
+}
+
 // Holds a signal that would have waited; past the last place it is lost,
 // as a standard signal sent twice is.
 void hold(const siginfo_t& info)
@@ -241,8 +258,7 @@ void send_held()
   const auto count = static_cast<std::size_t>(held_count);
   held_count = 0;
   for (std::size_t i = 0; i < count && i < held.size(); ++i) {
-    siginfo_t again = held[i];
-    syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), again.si_signo, &again);
+    send_again(held[i]);
   }
 }
 
@@ -289,9 +305,10 @@ void pass_on(std::size_t index, const siginfo_t& info)
     hold(info);
     return;
   }
+  const int error = errno;
   sigaction(info.si_signo, &before_guard[index], nullptr);
-  siginfo_t again = info;
-  syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), info.si_signo, &again);
+  errno = error;
+  send_again(info);
 }
 
 void on_signal(int signal, siginfo_t* info, void* /*context*/)
