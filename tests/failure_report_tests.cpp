@@ -352,22 +352,94 @@ expected::parsed_trace short_trace_of(const std::string& program, const std::vec
   return without_build_notes(expected::parse_trace(trace));
 }
 
+// What a platform's unwinder tells of the frames no call made, where it
+// falls short: nullptr where it tells all, else why the row expects less.
+// - ARM's unwinder (its EHABI tables) says nothing of a frame a signal
+//   stopped, so the kernel's return from a handler, the C library's
+//   __default_rt_sa_restorer, is a frame like any other; and it hands over
+//   no frame whose entry marks the end of the stack, as that of the
+//   function a context starts in does, so the walk seems cut short there.
+// - glibc's i386 makecontext returns into code of its own that no unwind
+//   table covers, which the walk cannot tell from a table that is missing.
+// - Under qemu-user, a MIPS or POWER program returns from a handler
+//   through a page of qemu's own, which no module holds and which the
+//   unwinder does not read as the kernel's return; and an s390x program,
+//   under qemu 10, through qemu's own vDSO, whose unwind tables lead the
+//   walk back to where it was (under qemu 7, as the kernel's, they do not).
+struct unwinder_limits {
+  const char* signals = nullptr;
+  const char* contexts = nullptr;
+  bool skip_signals = false;                 // what the signal shapes show is qemu's, not the program's
+  const char* signals_may_circle = nullptr;  // where the walk may go round past a handler, and why
+};
+
+unwinder_limits limits_of(const std::string& program)
+{
+  constexpr std::uint32_t i386 = 3;
+  constexpr std::uint32_t mips = 8;
+  constexpr std::uint32_t ppc64 = 21;
+  constexpr std::uint32_t s390 = 22;
+  constexpr std::uint32_t arm = 40;
+  const auto machine = executable_file::file{program}.machine();
+  unwinder_limits limits;
+  if (machine == arm) {
+    limits.signals = "ARM's unwinder says nothing of a frame a signal stopped";
+    limits.contexts = "ARM's unwinder hands over no frame whose entry ends the stack, as a context's first has";
+  } else if (machine == i386) {
+    limits.contexts = "glibc's i386 makecontext returns into code no unwind table covers";
+  } else if ((machine == mips || machine == ppc64) && !harness::current_settings().emulator.empty()) {
+    limits.signals = "under qemu-user a MIPS or POWER program returns from a handler through qemu's own page";
+    limits.skip_signals = true;
+  } else if (machine == s390 && !harness::current_settings().emulator.empty()) {
+    limits.signals_may_circle = "under qemu 10 an s390x program returns from a handler through qemu's vDSO, "
+                                "whose unwind tables lead the walk in circles";
+  }
+  return limits;
+}
+
 // A check in a function of another shape than failing-check's, called from
 // main: the short form runs from the function that holds the check, at the
-// check's line, to main, with no note.
+// check's line, to main, with no note. So too in a signal handler, which
+// the kernel calls: its return into the kernel is a frame of its own, and
+// the frame the signal stopped is placed where it stopped; on a worker
+// thread the walk ends at the thread's start, and on a context that
+// makecontext made, at the context's.
 TEST_F(failure, check_in_other_shapes)
 {
+  enum class called { from_main, by_a_signal, by_a_signal_on_a_worker, on_a_context };
   struct shape {
     const char* name;
-    const char* holder;  // what the name of the function that holds the check holds
+    const char* holder;            // what the name of the function that holds the check holds
+    const char* marker = nullptr;  // the check's comment, if not the shape's name
+    called how = called::from_main;
   };
-  for (const shape& each : {shape{"lambda", "operator()"}, shape{"pointer", "check_through_a_pointer"},
-                            shape{"function", "check_through_a_function"}, shape{"template", "check_in_a_template"},
-                            shape{"virtual", "check"}}) {
+  const std::vector<shape> shapes = {
+      {"lambda", "operator()"},
+      {"pointer", "check_through_a_pointer"},
+      {"function", "check_through_a_function"},
+      {"template", "check_in_a_template"},
+      {"virtual", "check"},
+      {"raised", "check_in_a_handler", "handler", called::by_a_signal},
+      {"timer", "check_in_a_handler", "handler", called::by_a_signal},
+      {"fault", "check_in_a_handler", "handler", called::by_a_signal},
+      {"alternate-stack", "check_in_a_handler", "handler", called::by_a_signal},
+      {"worker", "check_in_a_handler", "handler", called::by_a_signal_on_a_worker},
+      {"context", "check_on_a_context", nullptr, called::on_a_context},
+  };
+  const auto& program = harness::current_settings().shapes_check;
+  const unwinder_limits limits = limits_of(program);
+  for (const shape& each : shapes) {
     SCOPED_TRACE(each.name);
+    const bool by_a_signal = each.how == called::by_a_signal || each.how == called::by_a_signal_on_a_worker;
+    if (on_windows() && each.how != called::from_main) {
+      continue;  // a Windows program has no signal handlers of this kind, nor contexts
+    }
+    if (by_a_signal && limits.skip_signals) {
+      std::printf("left out, %s: %s\n", each.name, limits.signals);
+      continue;
+    }
     std::string trace;
-    const auto parsed = short_trace_of(harness::current_settings().shapes_check,
-                                       {std::string{"ARRAY_EXERCISE_TEST_SHAPE="} + each.name}, trace);
+    const auto parsed = short_trace_of(program, {std::string{"ARRAY_EXERCISE_TEST_SHAPE="} + each.name}, trace);
     ASSERT_EQ(parsed.problem, "") << trace;
     if (harness::mingw_gcc_lto() && std::string_view{each.name} == "lambda") {
       // The lambda's clone has no entry of its own in this build's debug
@@ -380,19 +452,54 @@ TEST_F(failure, check_in_other_shapes)
       EXPECT_EQ(parsed.frames.back().name, "main") << trace;
       continue;
     }
-    EXPECT_EQ(parsed.notes, std::vector<std::string>{}) << trace;
-    ASSERT_GE(parsed.frames.size(), 2U) << trace;
+    const std::vector<std::string> circled{"note: the walk stopped before main: the unwind tables lead in circles"};
+    if (by_a_signal && limits.signals_may_circle != nullptr && parsed.notes == circled) {
+      std::printf("%s, met: %s\n", each.name, limits.signals_may_circle);
+      EXPECT_NE(parsed.frames.front().name.find(each.holder), std::string::npos) << trace;
+      continue;
+    }
+    const bool context_cut = each.how == called::on_a_context && limits.contexts != nullptr;
+    if (context_cut) {
+      std::printf("%s: %s\n", each.name, limits.contexts);
+    }
+    EXPECT_EQ(
+        parsed.notes,
+        context_cut
+            ? std::vector<std::string>{"note: the walk stopped before main: the unwind tables are damaged or missing"}
+            : std::vector<std::string>{})
+        << trace;
+    ASSERT_GE(parsed.frames.size(), context_cut ? 1U : 2U) << trace;
     const auto& holder = parsed.frames.front();
     // As the line tables name it ("operator()"), or as the symbols do
     // ("main::{lambda(int)#1}::operator()(int) const", a virtual
     // function's with its class's name).
     EXPECT_NE(holder.name.find(each.holder), std::string::npos) << trace;
     const std::string source = "tests/shapes_check.cpp";
-    EXPECT_EQ(place_of(holder),
-              source + ":" +
-                  std::to_string(expected::find_in_source(source, std::string{"// checked: "} + each.name).first))
-        << trace;
-    EXPECT_EQ(parsed.frames.back().name, "main") << trace;
+    const std::string marker = std::string{"// checked: "} + (each.marker != nullptr ? each.marker : each.name);
+    EXPECT_EQ(place_of(holder), source + ":" + std::to_string(expected::find_in_source(source, marker).first)) << trace;
+    const bool signal_named = by_a_signal && limits.signals == nullptr;
+    EXPECT_EQ(parsed.frames.size() > 1 && parsed.frames[1].name == "<signal handler called>", signal_named) << trace;
+    const auto& last = parsed.frames.back();
+    const bool reaches_main =
+        std::ranges::any_of(parsed.frames, [](const auto& frame) { return frame.name == "main"; });
+    switch (each.how) {
+    case called::from_main:
+    case called::by_a_signal:
+      EXPECT_EQ(last.name, "main") << trace;
+      break;
+    case called::by_a_signal_on_a_worker:
+      EXPECT_FALSE(reaches_main) << trace;
+      break;
+    case called::on_a_context:
+      // At glibc's function that a context's function returns to
+      // (__start_context, __startcontext), or in the C library that holds it.
+      EXPECT_FALSE(reaches_main) << trace;
+      if (!context_cut) {
+        EXPECT_TRUE(last.name.find("context") != std::string::npos || last.address.find(".so") != std::string::npos)
+            << trace;
+      }
+      break;
+    }
   }
 }
 

@@ -2,13 +2,27 @@
 // ARRAY_EXERCISE_TEST_SHAPE names: a lambda ("lambda"), a function called
 // through a pointer ("pointer"), through std::function ("function"), a
 // function template ("template"), or a virtual function ("virtual"). Each
-// is called from main.
+// is called from main. Where the system has signals and contexts, a check
+// in a signal handler, which the kernel calls: for a signal main raises
+// ("raised"), for a timer's while main waits ("timer"), for a fault of
+// main's ("fault"), on an alternate stack ("alternate-stack"), or on a
+// worker thread that main signals ("worker"); and a check on a context of
+// its own that main switches to ("context").
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <sys/time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include "check.hpp"
 #include "standard_output.hpp"
@@ -56,6 +70,116 @@ struct virtual_checker final : checker {
 // Read at run time, so that no call is made known to the compiler.
 void (*volatile through_a_pointer)() = check_through_a_pointer;
 
+#if !defined(_WIN32)
+void check_in_a_handler(int /*signal*/)
+{
+  check_equal(expected, std::array{1, 2, 1, 4, 9});  // checked: handler
+}
+
+void handle(int signal, bool on_alternate_stack = false)
+{
+  struct sigaction action {
+  };
+  action.sa_handler = check_in_a_handler;
+  action.sa_flags = on_alternate_stack ? SA_ONSTACK : 0;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+// Waits for the signal that ends the wait in a handler.
+void wait_for(int signal)
+{
+  sigset_t blocked{};
+  sigemptyset(&blocked);
+  sigaddset(&blocked, signal);
+  sigset_t waiting{};
+  pthread_sigmask(SIG_BLOCK, &blocked, &waiting);
+  sigdelset(&waiting, signal);
+  sigsuspend(&waiting);
+}
+
+void raised()
+{
+  handle(SIGUSR1);
+  raise(SIGUSR1);
+}
+
+void timer()
+{
+  handle(SIGALRM);
+  sigset_t blocked{};
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGALRM);
+  sigset_t waiting{};
+  sigprocmask(SIG_BLOCK, &blocked, &waiting);
+  itimerval soon{};
+  soon.it_value.tv_usec = 1000;
+  setitimer(ITIMER_REAL, &soon, nullptr);
+  sigdelset(&waiting, SIGALRM);
+  sigsuspend(&waiting);
+}
+
+// A fault the compiler cannot see coming: the address is read at run time.
+int* volatile nowhere = nullptr;
+
+void fault()
+{
+  handle(SIGSEGV);
+  *nowhere = 1;
+}
+
+void on_an_alternate_stack()
+{
+  static std::array<char, std::size_t{64} << 10U> room{};
+  stack_t alternate{};
+  alternate.ss_sp = room.data();
+  alternate.ss_size = room.size();
+  sigaltstack(&alternate, nullptr);
+  handle(SIGUSR1, true);
+  raise(SIGUSR1);
+}
+
+void* wait_on_a_worker(void* /*unused*/)
+{
+  wait_for(SIGUSR1);
+  return nullptr;
+}
+
+void on_a_worker()
+{
+  handle(SIGUSR1);
+  // The worker blocks the signal before main's, which it inherits, is
+  // unblocked: main holds it blocked until the worker is started.
+  sigset_t blocked{};
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  pthread_t worker{};
+  pthread_create(&worker, nullptr, wait_on_a_worker, nullptr);
+  pthread_kill(worker, SIGUSR1);
+  pthread_join(worker, nullptr);
+}
+
+ucontext_t main_context{};
+ucontext_t own_context{};
+
+void check_on_a_context()
+{
+  check_equal(expected, std::array{1, 2, 1, 4, 10});  // checked: context
+}
+
+void on_a_context()
+{
+  static std::array<char, std::size_t{64} << 10U> room{};
+  getcontext(&own_context);
+  own_context.uc_stack.ss_sp = room.data();
+  own_context.uc_stack.ss_size = room.size();
+  own_context.uc_link = &main_context;
+  makecontext(&own_context, check_on_a_context, 0);
+  swapcontext(&main_context, &own_context);
+}
+#endif
+
 }  // namespace
 
 int main()
@@ -82,5 +206,20 @@ int main()
     const checker& used = made;
     used.check();
   }
+#if !defined(_WIN32)
+  else if (shape == "raised") {
+    raised();
+  } else if (shape == "timer") {
+    timer();
+  } else if (shape == "fault") {
+    fault();
+  } else if (shape == "alternate-stack") {
+    on_an_alternate_stack();
+  } else if (shape == "worker") {
+    on_a_worker();
+  } else if (shape == "context") {
+    on_a_context();
+  }
+#endif
   std::fflush(nullptr);
 }

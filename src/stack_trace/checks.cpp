@@ -53,8 +53,10 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t
   std::size_t entry = no_frame;
   for (std::size_t i = 0; i < trace.walked_count; ++i) {
     const frame& each = trace.walked[i];
-    // Every frame the walk finds is in the image or a library it loaded.
-    const bool in_no_module = !each.in_image && each.module == nullptr;
+    // Every frame the walk finds is in the image or a library it loaded,
+    // but the kernel's return from a signal handler, which qemu-user keeps
+    // on a page of its own.
+    const bool in_no_module = !each.in_image && each.module == nullptr && !each.signal_return;
     const auto seen =
         std::count_if(trace.walked.begin(), trace.walked.begin() + static_cast<std::ptrdiff_t>(i),
                       [&](const frame& earlier) { return earlier.pc == each.pc && earlier.stack == each.stack; });
@@ -83,16 +85,19 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t
   // the program's entry point, where the check ran before main started or
   // after it returned; in a library's code, the C runtime's that starts the
   // program or the system's that starts a thread, whose own tables end the
-  // walk; or, on another thread, at the thread's first frame, which the
-  // unwind tables say has no caller.
+  // walk; on another thread, at the thread's first frame, which the
+  // unwind tables say has no caller; or where a context began, which they
+  // say so of too, or which no call entered.
   const frame& last = trace.walked[trace.walked_count - 1];
   const bool ended_in_a_library = !last.in_image && last.module != nullptr;
   const bool thread_started_there = !trace.on_main_thread && last.function_start != 0;
+  const bool context_started_there = (trace.walk_ended && last.function_start != 0) || last.context_start;
   if (trace.walk_circled) {
     note(trace, trace.walked_main == no_frame ? reason::walk_circles : reason::circles_past_main);
   } else if (trace.walked_main == no_frame && trace.walk_stopped) {
     note(trace, reason::walk_too_deep);
-  } else if (trace.walked_main == no_frame && entry == no_frame && !ended_in_a_library && !thread_started_there) {
+  } else if (trace.walked_main == no_frame && entry == no_frame && !ended_in_a_library && !thread_started_there &&
+             !context_started_there) {
     note(trace, reason::walk_damaged);
   }
 }
@@ -420,6 +425,9 @@ void check_names(captured_trace& trace)
   bool any_unplaced = false;
   for (std::size_t i = 0; i < trace.count; ++i) {
     const frame& each = trace.frames[i];
+    if (each.signal_return) {
+      continue;  // no function's, and so named by none
+    }
     // A name from the line tables, which an inlined function's is, with no
     // symbol to hold it against.
     if (each.in_image && each.function != each.symbol && !is_plausible_name(each.function)) {

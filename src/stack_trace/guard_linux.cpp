@@ -375,8 +375,15 @@ public:
     for (std::size_t i = 0; i < count; ++i) {
       sigaddset(&leave.sa_mask, i < fault_signals.size() ? fault_signals[i] : deadline.signal);
     }
+    // A check in a handler that runs on the program's own alternate stack
+    // is traced on it: the system refuses another while the thread is on
+    // one. A fault then is handled there too, so that the stack running
+    // out, of that stack, cannot be caught, and the kernel ends the run
+    // (after the report, which has left already).
+    stack_t current{};
+    own_stack_ = sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) == 0;
     sigset_t outside{};
-    bool ready = step(sigaltstack(&own, &stack_) == 0) && sigprocmask(SIG_BLOCK, nullptr, &outside) == 0;
+    bool ready = step(!own_stack_ || sigaltstack(&own, &stack_) == 0) && sigprocmask(SIG_BLOCK, nullptr, &outside) == 0;
     for (std::size_t i = 0; i < fault_signals.size(); ++i) {
       blocked_outside[i] = sigismember(&outside, fault_signals[i]) == 1 ? 1 : 0;
     }
@@ -404,7 +411,7 @@ public:
       sigaction(i < fault_signals.size() ? fault_signals[i] : deadline.signal, &before_guard[i], nullptr);
     }
     signals_taken = 0;
-    if (steps_ >= 1) {
+    if (steps_ >= 1 && own_stack_) {
       sigaltstack(&stack_, nullptr);
     }
     send_held();
@@ -432,6 +439,10 @@ public:
   // Why it is not in place, as an errno value, or 0.
   [[nodiscard]] int error() const { return error_; }
 
+  // Whether it runs its handler on a stack of its own, where the stack
+  // running out can be caught.
+  [[nodiscard]] bool own_stack() const { return own_stack_; }
+
 private:
   bool step(bool taken)
   {
@@ -442,6 +453,7 @@ private:
   std::size_t steps_ = 0;
   std::size_t actions_ = 0;
   int error_ = 0;
+  bool own_stack_ = true;
   stack_t stack_{};
   sigset_t mask_{};
 };
@@ -506,6 +518,9 @@ guarded run_guarded(guarded_work work, bool timed)
   fault_guard guard;
   if (guard.error() != 0) {
     return {fault::no_guard, guard.error()};
+  }
+  if (!guard.own_stack()) {
+    guarded_room = {};
   }
   if (sigsetjmp(exit_point, 1) != 0) {
     timed_work = 0;

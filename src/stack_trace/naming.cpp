@@ -174,7 +174,10 @@ void name_frames(captured_trace& trace)
   for (std::size_t i = 0; i < trace.walked_count; ++i) {
     const frame& walked = trace.walked[i];
     naming name{{}, &trace, &walked, trace.count};
-    if (walked.in_image) {
+    // The kernel's return from a signal handler is no function of the
+    // program's: it is shown as what it is.
+    const bool looked_up = walked.in_image && !walked.signal_return;
+    if (looked_up) {
       backtrace_pcinfo(state, walked.pc + image.lookup_bias, on_line, on_error, &name);
       backtrace_port::lookup_done();
     }
@@ -192,7 +195,7 @@ void name_frames(captured_trace& trace)
     // symbols; and the symbol of the function that holds the frame is a
     // second source for the line tables' name of it.
     frame& last = trace.frames[trace.count - 1];
-    if (symbol_naming outer{{}, &last, image.lookup_bias}; last.in_image) {
+    if (symbol_naming outer{{}, &last, image.lookup_bias}; looked_up) {
       backtrace_syminfo(state, walked.pc + image.lookup_bias, on_symbol, on_error, &outer);
       all.damaged = all.damaged || outer.seen.damaged;
     }
@@ -201,7 +204,7 @@ void name_frames(captured_trace& trace)
     // of theirs does not move, nor lose, with the frame's. What this
     // lookup cannot read only leaves the file unchecked: the frame's own
     // lookup said it.
-    if (function_source start{{}, nullptr}; last.in_image && last.symbol_start != 0) {
+    if (function_source start{{}, nullptr}; looked_up && last.symbol_start != 0) {
       backtrace_pcinfo(state, last.symbol_start + image.lookup_bias, on_function_line, on_error, &start);
       backtrace_port::lookup_done();
       last.function_file = shown_name(start.file);

@@ -38,6 +38,11 @@ struct frame {
   const char* function_file = nullptr;  // the source the line tables place the symbol's start in, if known
   bool inlined = false;                 // inlined into the next frame, which shares its pc
   bool after_gap = false;               // the first the walk kept past the frames it left out
+  // Frames no call made, each at its own address rather than a return
+  // address's less one: the kernel's return from a signal handler, and
+  // where a context that makecontext made began.
+  bool signal_return = false;
+  bool context_start = false;
 };
 
 // How long a trace may take, from the first timed work on. A trace takes a
@@ -83,6 +88,7 @@ struct captured_trace {
   std::size_t tail_next = 0;                 // past the storage, the kept last frame to be replaced next
   bool walk_circled = false;                 // the walk came back to one of its last frames
   bool walk_stopped = false;                 // it went no further than most_walked frames
+  bool walk_ended = false;                   // the unwind tables say the last frame has no caller
   frame last_walked{};                       // the frame the walk found last
   std::size_t walked_main = no_frame;        // the walked frame whose function starts where main does
   std::array<frame, 2 * max_frames> frames;  // the same, named, with the functions inlined into them
@@ -105,6 +111,7 @@ struct captured_trace {
     tail_next = 0;
     walk_circled = false;
     walk_stopped = false;
+    walk_ended = false;
     last_walked = {};
   }
 
@@ -131,6 +138,13 @@ struct captured_trace {
     tail_next = (tail_next + 1) % tail_frames;
     ++walked_left_out;
     return true;
+  }
+
+  // The frame kept last, which the walk may learn more of from the next.
+  frame& last_kept()
+  {
+    constexpr std::size_t head = max_frames - tail_frames;
+    return walked_left_out == 0 ? walked[walked_count - 1] : walked[head + (tail_next + tail_frames - 1) % tail_frames];
   }
 
   // Puts the last frames kept in the order the walk found them.

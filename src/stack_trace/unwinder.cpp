@@ -15,12 +15,27 @@ _Unwind_Reason_Code on_unwound(_Unwind_Context* context, void* data)
   auto& trace = *static_cast<captured_trace*>(data);
   int before_call = 0;
   const std::uintptr_t address = _Unwind_GetIPInfo(context, &before_call);
-  // The walk ends past the thread's first frame with an address of zero.
+  // The walk ends past the thread's first frame with an address of zero,
+  // where the unwind tables say that frame has no caller.
   if (address == 0 || address == UINTPTR_MAX) {
+    trace.walk_ended = address == 0 && trace.walked_count > 0;
     return _URC_END_OF_STACK;
   }
   frame each;
   each.pc = before_call != 0 ? address : address - 1;
+  // A frame a signal interrupted gives the address it was stopped at, not
+  // one it returns to. The frame before it is then the handler's return
+  // into the kernel's trampoline (glibc's __restore_rt, the vDSO's or
+  // qemu's sigreturn), an address the kernel put there, not a call: it is
+  // looked up at that address.
+  if (before_call != 0 && trace.walked_count > 0) {
+    frame& trampoline = trace.last_kept();
+    if (!trampoline.signal_return) {
+      ++trampoline.pc;
+      trampoline.signal_return = true;
+      trace.last_walked = trampoline;
+    }
+  }
   // Where the unwind table entry that covers the frame starts: its
   // function's first instruction, as ARM's EHABI tables give it too.
   each.function_start = _Unwind_GetRegionStart(context);
@@ -50,6 +65,22 @@ _Unwind_Reason_Code on_unwound(_Unwind_Context* context, void* data)
     }
 #endif
   }
+#if !defined(__ARM_EABI_UNWINDER__)
+  // A frame whose return address is the first instruction of a function
+  // was not called: makecontext put __start_context's address where the
+  // context's function returns to, and the walk ends there, at the
+  // context's start, as it does at a thread's.
+  if (each.function_start == 0 && before_call == 0) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): the call takes an address
+    const void* holder = _Unwind_FindEnclosingFunction(reinterpret_cast<void*>(address + 1));
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): compared as an address
+    if (reinterpret_cast<std::uintptr_t>(holder) == address) {
+      each.pc = address;
+      each.function_start = address;
+      each.context_start = true;
+    }
+  }
+#endif
   return trace.keep_walked(each) ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 

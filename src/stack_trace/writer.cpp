@@ -29,6 +29,9 @@ const char* error_words(int error)
 #endif
 }
 
+// The kernel's return from a signal handler, as debuggers show it.
+constexpr std::string_view signal_frame_name = "<signal handler called>";
+
 struct trace_writer {
   stderr_buffer& out;
   const captured_trace& trace;
@@ -191,11 +194,16 @@ struct trace_writer {
       out.number(i);
       out.text(" ");
       address(each);
-      // A frame in a library it knows is named by that library.
-      if (each.function != nullptr || each.module == nullptr) {
+      if (each.signal_return) {
+        out.text(" ");
+        out.text(signal_frame_name);
+      } else if (each.function != nullptr || each.module == nullptr) {
+        // A frame in a library it knows is named by that library.
         out.text(" ");
         function(each.function);
       }
+    } else if (each.signal_return) {
+      out.text(signal_frame_name);
     } else if (each.function == nullptr) {
       address(each);
     } else {
