@@ -76,6 +76,7 @@ struct walk_case {
   bool main_thread = true;  // whether the walk is of the main thread
   bool stopped = false;     // the walk went no further than it may
   bool circled = false;     // it came back to one of its last frames
+  bool ended = false;       // the tables said its last frame has no caller
 };
 
 std::vector<walk_case> walk_cases()
@@ -89,6 +90,10 @@ std::vector<walk_case> walk_cases()
     circling.push_back(at(0x9200, 0x9180));
     circling.push_back(at(0x9300, 0x9280));
   }
+  frame context_start = at(0x2d240, 0x2d240);
+  context_start.context_start = true;
+  frame signal_return = outside(0x40028e9000);
+  signal_return.signal_return = true;
   std::vector<frame> circling_past_main = {check, main, runtime};
   for (int i = 0; i < 4; ++i) {
     circling_past_main.push_back(at(0x1090, 0x1080));
@@ -138,6 +143,24 @@ std::vector<walk_case> walk_cases()
        reason::walk_damaged},
       {"to_a_thread_first_frame", {check, runtime}, 2, no_frame, reason::none, {}, {}, false},
       {"thread_walk_cut_short", {check, at(0x22120, 0)}, 2, no_frame, reason::walk_damaged, {}, {}, false},
+      // On a context that makecontext made: its first frame, which the
+      // tables say has no caller, or which no call entered.
+      {"to_a_context_first_frame", {check, runtime}, 2, no_frame, reason::none, {}, {}, true, false, false, true},
+      {"context_entered_by_no_call", {check, context_start}, 2, no_frame, reason::none},
+      {"context_walk_cut_short",
+       {check, at(0x22120, 0)},
+       2,
+       no_frame,
+       reason::walk_damaged,
+       {},
+       {},
+       true,
+       false,
+       false,
+       true},
+      // The kernel's return from a signal handler, which qemu-user keeps
+      // on a page no module holds.
+      {"signal_return_in_no_module", {check, signal_return, main, runtime}, 4, 2, reason::none},
       // Past main, the C runtime's frames out to the program's entry point,
       // and past that the system's, each in a library: what else damaged
       // unwind tables invent is noted.
@@ -203,6 +226,7 @@ void check_walk_case(const walk_case& each)
   trace.on_main_thread = each.main_thread;
   trace.walk_stopped = each.stopped;
   trace.walk_circled = each.circled;
+  trace.walk_ended = each.ended;
   stack_trace_detail::check_walk(trace, main_start, entry_point);
   EXPECT_EQ(trace.walked_count, each.kept);
   EXPECT_EQ(trace.walked_main, each.main);
@@ -294,6 +318,10 @@ std::vector<frames_case> frames_cases()
   frame runtime_named = runtime_unnamed;
   runtime_named.function = "__libc_start_call_main";
   runtime_named.symbol = runtime_named.function;
+  // The kernel's return from a signal handler, named by nothing, between
+  // the handler and the frame the signal stopped.
+  frame signal_return = at(0x2af30, 0x2af2f);
+  signal_return.signal_return = true;
   return {
       {"check_and_main_found", {trace_frame, report, check, holder, main}, {}, 3, 4, {}},
       // The functions inlined at the check's pc are the check itself.
@@ -312,6 +340,7 @@ std::vector<frames_case> frames_cases()
        2,
        no_frame,
        {reason::no_symbols_nor_debug_file, reason::main_inside_the_check}},
+      {"signal_return_unnamed", {report, check, holder, signal_return, main, runtime_named}, {}, 2, 4, {}},
       // The line tables' name for a frame against the symbol table's.
       {"names_agree_with_the_symbols", {report, check, symbol_named, main, runtime_named}, {}, 2, 3, {}},
       {"name_the_symbols_contradict", {report, check, misnamed, main}, {}, 2, 3, {reason::names_disagree}},

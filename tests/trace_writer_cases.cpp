@@ -37,6 +37,7 @@ struct named_frame {
   const char* module = nullptr;  // a library's, for a frame outside the image
   bool placed = true;            // inside the image or a library: false for a bare address
   bool after_gap = false;        // the first past the frames the walk left out
+  bool signal_return = false;    // the kernel's return from a signal handler
 };
 
 struct writer_case {
@@ -259,6 +260,42 @@ std::vector<writer_case> writer_cases()
        "  #1 +0x173a main\n"
        "  #2 libc.so.6+0x27e48\n"
        "  #3 0x7f00dead ??\n"},
+      // A check in a signal handler: the handler's return into the kernel
+      // is shown as what it is, in the image, in a library or in no module.
+      {"signal_frame_in_either_form",
+       {{0x1f9a, "check_in_a_handler", "tests/shapes_check.cpp", 76},
+        {0x2b0e0, nullptr, nullptr, 0, false, nullptr, true, false, true},
+        {0x1a19, "main", "tests/shapes_check.cpp", 215}},
+       0,
+       2,
+       {},
+       {},
+       {},
+       "stack trace:\n"
+       "  check_in_a_handler\n"
+       "      at tests/shapes_check.cpp:76\n"
+       "  <signal handler called>\n"
+       "  main\n"
+       "      at tests/shapes_check.cpp:215\n"},
+      {"signal_frames_numbered",
+       {{0x1f9a, "check_in_a_handler", "tests/shapes_check.cpp", 76},
+        {0x2b0e0, nullptr, nullptr, 0, false, nullptr, true, false, true},
+        {0x4ec, nullptr, nullptr, 0, false, "linux-vdso.so.1", true, false, true},
+        {0x40028e9000, nullptr, nullptr, 0, false, nullptr, false, false, true},
+        {0x1a19, "main", "tests/shapes_check.cpp", 215}},
+       0,
+       4,
+       {},
+       {},
+       {full, true, {}},
+       "stack trace, every frame (+offset: from the executable's start):\n"
+       "  #0 +0x1f9a check_in_a_handler\n"
+       "      at tests/shapes_check.cpp:76\n"
+       "  #1 +0x2b0e0 <signal handler called>\n"
+       "  #2 linux-vdso.so.1+0x4ec <signal handler called>\n"
+       "  #3 0x40028e9000 <signal handler called>\n"
+       "  #4 +0x1a19 main\n"
+       "      at tests/shapes_check.cpp:215\n"},
       {"short_form_without_main",
        {{0x1257, "fail_equal"}, {0x189d, "check_extremes"}, {0x22123, "other"}},
        1,
@@ -447,6 +484,7 @@ void write_case(const writer_case& each)
     made.line = given.line;
     made.inlined = given.inlined;
     made.after_gap = given.after_gap;
+    made.signal_return = given.signal_return;
   }
   trace->walked_left_out = each.left_out;
   trace->check_frame = each.check;
