@@ -7,6 +7,7 @@
 // and ends the run, for exit() may not be called twice.
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <source_location>
@@ -32,17 +33,25 @@ void add_list(stderr_buffer& out, const std::array<T, N>& values)
   out.text("]");
 }
 
-// Builds the report and writes it in one piece. A function of its own that
-// returns, so that its stack canary is checked.
+// Where a report is put together: its text, and the thread's name.
+struct report_room {
+  std::array<char, 4096> bytes;
+  std::array<char, 256> name;
+};
+
+// A check may fail with its stack all but spent, so the report is put
+// together here, not there; one that fails while another thread's report
+// holds this room takes room of its own, on its stack.
+inline report_room shared_report_room{};
+inline std::atomic_flag shared_report_room_taken = ATOMIC_FLAG_INIT;
+
 template <std::integral T, std::size_t N>
-[[gnu::noinline]] void write_report(const std::array<T, N>& left, const std::array<T, N>& right,
-                                    const std::source_location& where, bool with_hint)
+void compose_report(report_room& room, const std::array<T, N>& left, const std::array<T, N>& right,
+                    const std::source_location& where, bool with_hint)
 {
-  std::array<char, 4096> bytes{};
-  stderr_buffer out{bytes};
-  std::array<char, 256> name{};
+  stderr_buffer out{room.bytes};
   out.text("thread '");
-  out.text(current_thread_name(name));
+  out.text(current_thread_name(room.name));
   out.text("' stopped at a failed check at ");
   out.text(where.file_name());
   out.text(":");
@@ -58,6 +67,28 @@ template <std::integral T, std::size_t N>
     out.text(stack_trace_hint());
   }
   out.flush();
+}
+
+template <std::integral T, std::size_t N>
+[[gnu::noinline]] void write_report_on_the_stack(const std::array<T, N>& left, const std::array<T, N>& right,
+                                                 const std::source_location& where, bool with_hint)
+{
+  report_room room{};
+  compose_report(room, left, right, where, with_hint);
+}
+
+// Builds the report and writes it in one piece. A function of its own that
+// returns, so that its stack canary is checked.
+template <std::integral T, std::size_t N>
+[[gnu::noinline]] void write_report(const std::array<T, N>& left, const std::array<T, N>& right,
+                                    const std::source_location& where, bool with_hint)
+{
+  if (shared_report_room_taken.test_and_set()) {
+    write_report_on_the_stack(left, right, where, with_hint);
+    return;
+  }
+  compose_report(shared_report_room, left, right, where, with_hint);
+  shared_report_room_taken.clear();
 }
 
 // The report leaves before any stack trace is attempted, so nothing that

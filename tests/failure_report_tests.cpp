@@ -352,51 +352,6 @@ expected::parsed_trace short_trace_of(const std::string& program, const std::vec
   return without_build_notes(expected::parse_trace(trace));
 }
 
-// What a platform's unwinder tells of the frames no call made, where it
-// falls short: nullptr where it tells all, else why the row expects less.
-// - ARM's unwinder (its EHABI tables) says nothing of a frame a signal
-//   stopped, so the kernel's return from a handler, the C library's
-//   __default_rt_sa_restorer, is a frame like any other; and it hands over
-//   no frame whose entry marks the end of the stack, as that of the
-//   function a context starts in does, so the walk seems cut short there.
-// - glibc's i386 makecontext returns into code of its own that no unwind
-//   table covers, which the walk cannot tell from a table that is missing.
-// - Under qemu-user, a MIPS or POWER program returns from a handler
-//   through a page of qemu's own, which no module holds and which the
-//   unwinder does not read as the kernel's return; and an s390x program,
-//   under qemu 10, through qemu's own vDSO, whose unwind tables lead the
-//   walk back to where it was (under qemu 7, as the kernel's, they do not).
-struct unwinder_limits {
-  const char* signals = nullptr;
-  const char* contexts = nullptr;
-  bool skip_signals = false;                 // what the signal shapes show is qemu's, not the program's
-  const char* signals_may_circle = nullptr;  // where the walk may go round past a handler, and why
-};
-
-unwinder_limits limits_of(const std::string& program)
-{
-  constexpr std::uint32_t i386 = 3;
-  constexpr std::uint32_t mips = 8;
-  constexpr std::uint32_t ppc64 = 21;
-  constexpr std::uint32_t s390 = 22;
-  constexpr std::uint32_t arm = 40;
-  const auto machine = executable_file::file{program}.machine();
-  unwinder_limits limits;
-  if (machine == arm) {
-    limits.signals = "ARM's unwinder says nothing of a frame a signal stopped";
-    limits.contexts = "ARM's unwinder hands over no frame whose entry ends the stack, as a context's first has";
-  } else if (machine == i386) {
-    limits.contexts = "glibc's i386 makecontext returns into code no unwind table covers";
-  } else if ((machine == mips || machine == ppc64) && !harness::current_settings().emulator.empty()) {
-    limits.signals = "under qemu-user a MIPS or POWER program returns from a handler through qemu's own page";
-    limits.skip_signals = true;
-  } else if (machine == s390 && !harness::current_settings().emulator.empty()) {
-    limits.signals_may_circle = "under qemu 10 an s390x program returns from a handler through qemu's vDSO, "
-                                "whose unwind tables lead the walk in circles";
-  }
-  return limits;
-}
-
 // A check in a function of another shape than failing-check's, called from
 // main: the short form runs from the function that holds the check, at the
 // check's line, to main, with no note. So too in a signal handler, which

@@ -100,6 +100,43 @@ void expect_traced_run(const std::string& trace, const shortage& each, const par
   }
 }
 
+// Address-space randomisation moves the stack's start by up to two pages
+// from run to run, and with it what a limit leaves the check: a page above
+// the lowest limit at which a dozen untraced runs in turn are whole at
+// random layouts, where no untraced run falls short, no traced one does,
+// however the stack falls.
+void traced_runs_at_random_layouts(long lowest, const parent& from)
+{
+  constexpr int runs = 12;
+  const auto at_random = [&](long limit, const char* form) {
+    auto how = with_padded_trace(form, from);
+    how.fixed_layout = false;
+    how.limits = {{RLIMIT_STACK, limit}};
+    return harness::run(harness::current_settings().failing_check, how);
+  };
+  long start = lowest;
+  for (int whole = 0; whole < runs && start < (1L << 20);) {
+    const auto result = at_random(start, "0");
+    if (result.signal == 0 && result.exit_status == 101) {
+      ++whole;
+    } else {
+      whole = 0;
+      start += 4096;
+    }
+  }
+  for (long limit = start + 4096; limit <= start + (12L << 10); limit += 2048) {
+    for (int run = 0; run < runs; ++run) {
+      for (const char* form : {"1", "full"}) {
+        SCOPED_TRACE("stack limited to " + std::to_string(limit) + " at a random layout, trace " + form);
+        const auto result = at_random(limit, form);
+        ASSERT_EQ(result.signal, 0) << result.err.value_or("");
+        expect_traced_run(trace_after_report(result), {"stack", RLIMIT_STACK, 0, 0, stack_reasons}, from,
+                          form[0] == '1');
+      }
+    }
+  }
+}
+
 // Finds the lowest limit at which the untraced run is whole, then runs both
 // forms traced at it and at a few limits above, from every parent.
 void check_shortage(const shortage& each, const std::vector<parent>& parents)
@@ -143,6 +180,11 @@ void check_shortage(const shortage& each, const std::vector<parent>& parents)
                           form[0] == '1');
       }
     }
+    // (From the plain parent only: the others' guards behave alike, and
+    // each search takes a hundred runs.)
+    if (each.resource == RLIMIT_STACK && !from.hand_down) {
+      traced_runs_at_random_layouts(high, from);
+    }
   }
 }
 
@@ -171,6 +213,63 @@ TEST_F(failure, stack_shortage)
                      how.refused_calls = {{SYS_rt_sigaction, ENOSYS}};
                    },
                    "stack trace unavailable: faults cannot be caught: Function not implemented"}});
+}
+
+// A check that fails with little stack left, on a context whose stack is
+// that little above a page that faults: wherever the untraced run is
+// whole, writing its report with what is left, so is the traced one, its
+// trace whole or one line, or short for the stack running out, never the
+// run ended by the fault. Nothing the trace does before its guard can catch
+// the stack running out takes more stack than the report.
+TEST_F(failure, little_stack_left)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << "a Windows program has no contexts of makecontext's";
+  }
+  if (harness::current_settings().sanitized) {
+    GTEST_SKIP() << "the sanitizers' runtime reports a stack overflow as its own, and needs more stack";
+  }
+  const auto run = [](long left, const char* form) {
+    auto how = with_trace(form);
+    how.environment.emplace_back("ARRAY_EXERCISE_TEST_SHAPE=small-stack");
+    how.environment.push_back("ARRAY_EXERCISE_TEST_STACK_LEFT=" + std::to_string(left));
+    return harness::run(harness::current_settings().shapes_check, how);
+  };
+  const auto whole = [](const harness::outcome& result) {
+    return result.signal == 0 && result.exit_status == 101 && result.out == "1  4" &&
+           result.err.value_or("").starts_with("thread 'main' stopped at a failed check at tests/shapes_check.cpp:");
+  };
+  constexpr long step = 64;
+  long least = step;
+  while (least < (32L << 10) && !whole(run(least, "0"))) {
+    least += step;
+  }
+  ASSERT_LT(least, 32L << 10) << "the untraced run is not whole even with 32 KiB of stack left";
+  std::printf("the untraced run is whole from %ld bytes of stack left\n", least);
+  // On a context whose first frame the unwinder cannot tell, the walk
+  // says it stopped short there, as failure.check_in_other_shapes shows.
+  std::vector<std::string> reasons = stack_reasons;
+  if (limits_of(harness::current_settings().shapes_check).contexts != nullptr) {
+    reasons.emplace_back("note: the walk stopped before main: the unwind tables are damaged or missing");
+  }
+  for (long left = least; left <= least + (4L << 10); left += left < least + 1024 ? step : 512) {
+    for (const char* form : {"0", "1", "full"}) {
+      SCOPED_TRACE(std::to_string(left) + " bytes of stack left, trace " + form);
+      const auto result = run(left, form);
+      ASSERT_TRUE(whole(result)) << "signal " << result.signal << ", status " << result.exit_status << "\n"
+                                 << result.err.value_or("");
+      const std::string after = expected::after_report(result.err.value_or(""));
+      if (form[0] == '0') {
+        EXPECT_EQ(after, expected::trace_hint);
+        continue;
+      }
+      const auto parsed = expected::parse_trace(after);
+      ASSERT_EQ(parsed.problem, "") << after;
+      for (const auto& line : parsed.unavailable.empty() ? parsed.notes : std::vector{parsed.unavailable}) {
+        EXPECT_TRUE(std::ranges::find(reasons, line) != reasons.end()) << "not a reason the stack may give: " << line;
+      }
+    }
+  }
 }
 
 const std::vector<std::string> memory_reasons = {

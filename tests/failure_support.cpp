@@ -203,6 +203,30 @@ std::vector<std::string> without_line_notes(std::vector<std::string> notes)
   return notes;
 }
 
+unwinder_limits limits_of(const std::string& program)
+{
+  constexpr std::uint32_t i386 = 3;
+  constexpr std::uint32_t mips = 8;
+  constexpr std::uint32_t ppc64 = 21;
+  constexpr std::uint32_t s390 = 22;
+  constexpr std::uint32_t arm = 40;
+  const auto machine = executable_file::file{program}.machine();
+  unwinder_limits limits;
+  if (machine == arm) {
+    limits.signals = "ARM's unwinder says nothing of a frame a signal stopped";
+    limits.contexts = "ARM's unwinder hands over no frame whose entry ends the stack, as a context's first has";
+  } else if (machine == i386) {
+    limits.contexts = "glibc's i386 makecontext returns into code no unwind table covers";
+  } else if ((machine == mips || machine == ppc64) && !harness::current_settings().emulator.empty()) {
+    limits.signals = "under qemu-user a MIPS or POWER program returns from a handler through qemu's own page";
+    limits.skip_signals = true;
+  } else if (machine == s390 && !harness::current_settings().emulator.empty()) {
+    limits.signals_may_circle = "under qemu 10 an s390x program returns from a handler through qemu's vDSO, "
+                                "whose unwind tables lead the walk in circles";
+  }
+  return limits;
+}
+
 bool deadline_seen(const std::filesystem::path& program)
 {
   constexpr std::uint32_t mips = 8;

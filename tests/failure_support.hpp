@@ -111,6 +111,29 @@ struct expectation {
   const char* third = nullptr;   // and a third
 };
 
+// What a platform's unwinder tells of the frames no call made, where it
+// falls short: nullptr where it tells all, else why the row expects less.
+// - ARM's unwinder (its EHABI tables) says nothing of a frame a signal
+//   stopped, so the kernel's return from a handler, the C library's
+//   __default_rt_sa_restorer, is a frame like any other; and it hands over
+//   no frame whose entry marks the end of the stack, as that of the
+//   function a context starts in does, so the walk seems cut short there.
+// - glibc's i386 makecontext returns into code of its own that no unwind
+//   table covers, which the walk cannot tell from a table that is missing.
+// - Under qemu-user, a MIPS or POWER program returns from a handler
+//   through a page of qemu's own, which no module holds and which the
+//   unwinder does not read as the kernel's return; and an s390x program,
+//   under qemu 10, through qemu's own vDSO, whose unwind tables lead the
+//   walk back to where it was (under qemu 7, as the kernel's, they do not).
+struct unwinder_limits {
+  const char* signals = nullptr;
+  const char* contexts = nullptr;
+  bool skip_signals = false;                 // what the signal shapes show is qemu's, not the program's
+  const char* signals_may_circle = nullptr;  // where the walk may go round past a handler, and why
+};
+
+unwinder_limits limits_of(const std::string& program);
+
 inline const expectation named{naming::with_lines};
 
 // The frames the trace gives for failing-check's own check_extremes and main.

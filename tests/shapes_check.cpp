@@ -7,7 +7,9 @@
 // ("raised"), for a timer's while main waits ("timer"), for a fault of
 // main's ("fault"), on an alternate stack ("alternate-stack"), or on a
 // worker thread that main signals ("worker"); and a check on a context of
-// its own that main switches to ("context").
+// its own that main switches to ("context"), or on one whose stack leaves
+// the check ARRAY_EXERCISE_TEST_STACK_LEFT bytes, with no more below them
+// ("small-stack").
 
 #include <array>
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #if !defined(_WIN32)
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -178,6 +181,30 @@ void on_a_context()
   makecontext(&own_context, check_on_a_context, 0);
   swapcontext(&main_context, &own_context);
 }
+
+void check_on_a_small_stack()
+{
+  check_equal(expected, std::array{1, 2, 1, 4, 11});  // checked: small-stack
+}
+
+// A context whose stack is the bytes asked for, above a page that faults.
+void on_a_small_stack(const char* left)
+{
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const auto size = static_cast<std::size_t>(std::strtoul(left, nullptr, 10));
+  const std::size_t room = (size + page - 1) / page * page;
+  auto* mapped =
+      static_cast<char*>(mmap(nullptr, page + room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (mapped == MAP_FAILED || mprotect(mapped, page, PROT_NONE) != 0) {
+    std::abort();
+  }
+  getcontext(&own_context);
+  own_context.uc_stack.ss_sp = mapped + page;
+  own_context.uc_stack.ss_size = size;
+  own_context.uc_link = &main_context;
+  makecontext(&own_context, check_on_a_small_stack, 0);
+  swapcontext(&main_context, &own_context);
+}
 #endif
 
 }  // namespace
@@ -219,6 +246,9 @@ int main()
     on_a_worker();
   } else if (shape == "context") {
     on_a_context();
+  } else if (const char* left = std::getenv("ARRAY_EXERCISE_TEST_STACK_LEFT");
+             shape == "small-stack" && left != nullptr) {
+    on_a_small_stack(left);
   }
 #endif
   std::fflush(nullptr);

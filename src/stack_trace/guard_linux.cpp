@@ -27,6 +27,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <new>
+#include <span>
 
 #include "maps_linux.hpp"
 #include "platform.hpp"
@@ -50,7 +53,13 @@ namespace {
 // them, but for SIGABRT, which abort() unblocks itself: one a parent left
 // blocked and pending stays so.
 constexpr std::array<int, 6> fault_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
-constexpr std::size_t fault_stack_size = std::size_t{64} << 10U;
+// The guard's own memory (guard_memory): the stack its handler runs on,
+// and below it the stack its making and unmaking run on (off_the_stack),
+// whose far end holds the mappings as they are read. The two are apart, as
+// the system refuses to change the handler's stack from on it.
+constexpr std::size_t handler_stack_size = std::size_t{64} << 10U;
+constexpr std::size_t making_stack_size = std::size_t{16} << 10U;
+constexpr std::size_t room_text_size = std::size_t{4} << 10U;
 // The guarded signals: the faults', then the deadline's.
 constexpr std::size_t guarded_signals = fault_signals.size() + 1;
 
@@ -64,16 +73,17 @@ struct stack_room {
   std::uintptr_t floor = 0;  // at or above here, a SIGSEGV is the stack running out
 };
 
-// Kept before the guard is set up, and only read by the handler, which
+// Read once the handler is in place, and only read by the handler, which
 // holds a fault's address against it and hands back what it found in the
 // one form the language lets a handler write, read after the jump back.
 stack_room guarded_room{};
+volatile sig_atomic_t room_unread = 0;  // while it is read, under the guard
 volatile sig_atomic_t stack_ran_out = 0;
 volatile sig_atomic_t caught_signal = 0;  // the same, for the signal that jumped
 
-// The handler's own stack, asked of the system the first time a guard is
-// set up: a normal run never takes it.
-void* fault_stack = nullptr;
+// Asked of the system the first time a guard is set up: a normal run
+// never takes it.
+char* guard_memory = nullptr;
 // What each signal the guard takes did before it, the deadline's last, and
 // how many it has taken: where the guard leaves a fault to another, the
 // handler puts them back.
@@ -180,27 +190,34 @@ void delete_timers()
 // Starts the trace's deadlines, the first time timed work is guarded; says
 // what stopped them, if anything: a refused mask, as the fault guard needs
 // one too, or a refused timer.
-guarded start_deadline()
+[[gnu::noinline]] guarded start_deadline()
 {
   if (deadline.started) {
     return {};
   }
   deadline.signal = SIGRTMIN;
-  const sigset_t own = deadline_set();
-  sigset_t before{};
+  // What the system is handed is kept off the stack, as all the guard's
+  // making is (one guard at a time: the trace's steps run in turn): a
+  // check may fail with its stack all but spent, and nothing can catch
+  // the stack running out before the guard is made.
+  static sigset_t own{};
+  static sigset_t before{};
+  own = deadline_set();
   if (sigprocmask(SIG_BLOCK, &own, &before) != 0) {
     return {fault::no_guard, errno};
   }
   deadline.was_blocked = sigismember(&before, deadline.signal) == 1;
   for (auto& each : deadline.timers) {
-    sigevent event{};
+    static sigevent event{};
+    event = {};
     event.sigev_notify = SIGEV_THREAD_ID;
     // glibc 2.36 names no member for the thread's id; the kernel's header
     // calls this one sigev_notify_thread_id.
     event._sigev_un._tid = gettid();
     event.sigev_signo = deadline.signal;
     event.sigev_value.sival_ptr = &each;
-    itimerspec when{};
+    static itimerspec when{};
+    when = {};
     when.it_value.tv_sec = std::time_t{each.seconds};
     when.it_interval.tv_nsec = again_nanoseconds;
     if (make_timer(each.clock, event, each.timer) != 0) {
@@ -338,7 +355,8 @@ void on_signal(int signal, siginfo_t* info, void* /*context*/)
       return;
     }
     const std::uintptr_t at = address_of(info->si_addr);
-    stack_ran_out = signal == SIGSEGV && at < guarded_room.low && at >= guarded_room.floor ? 1 : 0;
+    stack_ran_out =
+        signal == SIGSEGV && (room_unread != 0 || (at < guarded_room.low && at >= guarded_room.floor)) ? 1 : 0;
   }
   caught_signal = signal;
   // NOLINTNEXTLINE(bugprone-signal-handler,cert-msc32-c): run_guarded's work keeps nothing a jump leaves half done
@@ -350,24 +368,19 @@ void on_signal(int signal, siginfo_t* info, void* /*context*/)
 class fault_guard
 {
 public:
-  // Its stack and its actions, with every guarded signal masked while the
-  // handler runs, so that the deadline cannot cut a fault's handling short
+  // Its stack, which run_guarded has asked for, and its actions, with
+  // every guarded signal masked while the handler runs, so that the deadline cannot cut a fault's handling short
   // nor a fault the deadline's; nothing is unblocked yet.
-  fault_guard()
+  // on_its_own_stack: whether the thread is not on an alternate stack of
+  // the program's, where the handler then runs.
+  explicit fault_guard(bool on_its_own_stack) : own_stack_(on_its_own_stack)
   {
-    if (fault_stack == nullptr) {
-      void* memory = ::mmap(nullptr, fault_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (memory == MAP_FAILED) {
-        error_ = errno;
-        return;
-      }
-      fault_stack = memory;
-    }
-    stack_t own{};
-    own.ss_sp = fault_stack;
-    own.ss_size = fault_stack_size;
-    struct sigaction leave {
-    };
+    // Kept off the stack, as the deadline's making is.
+    static stack_t own{};
+    own.ss_sp = guard_memory + making_stack_size;
+    own.ss_size = handler_stack_size;
+    static struct sigaction leave {};
+    leave = {};
     leave.sa_sigaction = on_signal;
     leave.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&leave.sa_mask);
@@ -375,14 +388,7 @@ public:
     for (std::size_t i = 0; i < count; ++i) {
       sigaddset(&leave.sa_mask, i < fault_signals.size() ? fault_signals[i] : deadline.signal);
     }
-    // A check in a handler that runs on the program's own alternate stack
-    // is traced on it: the system refuses another while the thread is on
-    // one. A fault then is handled there too, so that the stack running
-    // out, of that stack, cannot be caught, and the kernel ends the run
-    // (after the report, which has left already).
-    stack_t current{};
-    own_stack_ = sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) == 0;
-    sigset_t outside{};
+    static sigset_t outside{};
     bool ready = step(!own_stack_ || sigaltstack(&own, &stack_) == 0) && sigprocmask(SIG_BLOCK, nullptr, &outside) == 0;
     for (std::size_t i = 0; i < fault_signals.size(); ++i) {
       blocked_outside[i] = sigismember(&outside, fault_signals[i]) == 1 ? 1 : 0;
@@ -421,7 +427,7 @@ public:
   // faults' but SIGABRT, and the deadline's. Says whether it could.
   bool unblock()
   {
-    sigset_t taken{};
+    static sigset_t taken{};
     sigemptyset(&taken);
     for (const int signal : fault_signals) {
       if (signal != SIGABRT) {
@@ -458,6 +464,72 @@ private:
   sigset_t mask_{};
 };
 
+// Runs step on a stack of the guard's own, and returns. A check may leave
+// too little stack for the calls that make the guard, and until it is
+// made nothing can catch the stack running out: it is made, and unmade,
+// there. (Not under AddressSanitizer, whose runtime does not follow a
+// switch of stacks and says so on stderr: there it runs where it is.)
+#if !defined(ARRAY_EXERCISE_ASAN)
+ucontext_t off_from{};
+void (*off_step)() = nullptr;
+
+// The step, and then the signal mask it leaves taken back with it: the
+// switch back would set the one the switch away found.
+void run_off_the_stack()
+{
+  off_step();
+  sigprocmask(SIG_SETMASK, nullptr, &off_from.uc_sigmask);
+}
+#endif
+
+void off_the_stack(void (*step)())
+{
+#if defined(ARRAY_EXERCISE_ASAN)
+  step();
+#else
+  static ucontext_t there{};
+  off_step = step;
+  if (getcontext(&there) != 0) {
+    step();
+    return;
+  }
+  there.uc_stack.ss_sp = guard_memory + room_text_size;
+  there.uc_stack.ss_size = making_stack_size - room_text_size;
+  there.uc_link = &off_from;
+  makecontext(&there, run_off_the_stack, 0);
+  if (swapcontext(&off_from, &there) != 0) {
+    step();
+  }
+#endif
+}
+
+// The guard of the work under way, kept off the stack as its making is:
+// one at a time, as the trace's steps run in turn.
+class guard_in_place
+{
+public:
+  explicit guard_in_place(bool on_its_own_stack)
+  {
+    own_stack = on_its_own_stack;
+    off_the_stack(make);
+  }
+  guard_in_place(const guard_in_place&) = delete;
+  guard_in_place& operator=(const guard_in_place&) = delete;
+  guard_in_place(guard_in_place&&) = delete;
+  guard_in_place& operator=(guard_in_place&&) = delete;
+  ~guard_in_place() { off_the_stack(unmake); }
+
+  fault_guard* operator->() const { return guard; }
+
+private:
+  static void make() { guard = ::new (static_cast<void*>(room.data())) fault_guard(own_stack); }
+  static void unmake() { guard->~fault_guard(); }
+
+  alignas(fault_guard) static inline std::array<unsigned char, sizeof(fault_guard)> room{};
+  static inline fault_guard* guard = nullptr;
+  static inline bool own_stack = true;
+};
+
 // ---- Where the stack can run out ----
 
 struct room_search {
@@ -491,12 +563,14 @@ bool find_room(const mapping& each, void* context)
 }
 
 // The room around this frame's stack, or none if the process's mappings
-// cannot be read: then no fault is taken for the stack running out.
-stack_room room_of(const void* frame)
+// cannot be read: then no fault is taken for the stack running out. It is
+// read before the handler is in place, so into text, not onto a stack that
+// may be all but spent.
+[[gnu::noinline]] stack_room room_of(const void* frame, std::span<char> text)
 {
   room_search search;
   search.inside = address_of(frame);
-  if (!read_maps(find_room, &search) || !search.done) {
+  if (!read_maps(find_room, &search, text) || !search.done) {
     return {};
   }
   return search.found;
@@ -506,24 +580,45 @@ stack_room room_of(const void* frame)
 
 guarded run_guarded(guarded_work work, bool timed)
 {
+  // The guard's memory, asked of the system the first time. Until the
+  // handler is in place, the deadline and the guard are made on its stack
+  // for that (off_the_stack).
+  if (guard_memory == nullptr) {
+    void* memory = ::mmap(nullptr, making_stack_size + handler_stack_size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      return {fault::no_guard, errno};
+    }
+    guard_memory = static_cast<char*>(memory);
+  }
   if (timed) {
-    if (const guarded started = start_deadline(); started.what != fault::none) {
+    static guarded started{};
+    off_the_stack([] { started = start_deadline(); });
+    if (started.what != fault::none) {
       return started;
     }
     fault_if_hooked("arming");
   }
-  const char stack_top = 0;
-  guarded_room = room_of(&stack_top);
   stack_ran_out = 0;
-  fault_guard guard;
-  if (guard.error() != 0) {
-    return {fault::no_guard, guard.error()};
+  guarded_room = {};
+  room_unread = 1;
+  // A check in a handler that runs on the program's own alternate stack
+  // is traced on it: the system refuses another while the thread is on
+  // one. A fault then is handled there too, so that the stack running
+  // out, of that stack, cannot be caught, and the kernel ends the run
+  // (after the report, which has left already).
+  stack_t current{};
+  const bool on_alternate_stack = sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0;
+  const guard_in_place guard{!on_alternate_stack};
+  if (guard->error() != 0) {
+    return {fault::no_guard, guard->error()};
   }
-  if (!guard.own_stack()) {
-    guarded_room = {};
-  }
-  if (sigsetjmp(exit_point, 1) != 0) {
+  // The mask is not kept with the jump point, which would take the
+  // stack's room for a call: a jump back leaves it as the handler had it,
+  // every guarded signal blocked, and the guard's end sets it back.
+  if (sigsetjmp(exit_point, 0) != 0) {
     timed_work = 0;
+    room_unread = 0;
     if (deadline.started && caught_signal == deadline.signal) {
       return {fault::timed_out, 0};
     }
@@ -533,10 +628,19 @@ guarded run_guarded(guarded_work work, bool timed)
   // work as soon as it is unblocked; and the deadline read after, for one
   // that another guard took while no timed work ran.
   timed_work = timed ? 1 : 0;
-  if (!guard.unblock()) {
+  if (!guard->unblock()) {
     timed_work = 0;
-    return {fault::no_guard, guard.error()};
+    return {fault::no_guard, guard->error()};
   }
+  // The room the stack has left is read under the handler, into the
+  // guard's memory: the check may have left too little to read it on, and
+  // until it is read, a fault can only be that. On the program's alternate
+  // stack, there is no running out to be caught.
+  if (guard->own_stack()) {
+    const char stack_top = 0;
+    guarded_room = room_of(&stack_top, {guard_memory, room_text_size});
+  }
+  room_unread = 0;
   if (timed && deadline_passed != 0) {
     timed_work = 0;
     return {fault::timed_out, 0};
@@ -551,23 +655,26 @@ void end_guarding()
   if (!deadline.started) {
     return;
   }
-  delete_timers();
-  deadline.started = false;
-  // The timers' signals still pending go with them; another process's of
-  // the same number are sent again once the parent's mask is back, to take
-  // the effect they would have had without the trace.
-  const sigset_t own = deadline_set();
-  const timespec now{};
-  siginfo_t info{};
-  while (sigtimedwait(&own, &info, &now) == deadline.signal) {
-    if (info.si_code != SI_TIMER) {
-      hold(info);
+  // Unguarded, and so off the stack, as the guard's making is.
+  off_the_stack([] {
+    delete_timers();
+    deadline.started = false;
+    // The timers' signals still pending go with them; another process's
+    // of the same number are sent again once the parent's mask is back, to
+    // take the effect they would have had without the trace.
+    const sigset_t own = deadline_set();
+    const timespec now{};
+    siginfo_t info{};
+    while (sigtimedwait(&own, &info, &now) == deadline.signal) {
+      if (info.si_code != SI_TIMER) {
+        hold(info);
+      }
     }
-  }
-  if (!deadline.was_blocked) {
-    sigprocmask(SIG_UNBLOCK, &own, nullptr);
-  }
-  send_held();
+    if (!deadline.was_blocked) {
+      sigprocmask(SIG_UNBLOCK, &own, nullptr);
+    }
+    send_held();
+  });
 }
 
 }  // namespace stack_trace_detail

@@ -146,7 +146,8 @@ bool open_if_start(const mapping& each, void* context)
 int open_by_mapping()
 {
   int found = -1;
-  read_maps(open_if_start, &found);
+  std::array<char, 4096> text{};
+  read_maps(open_if_start, &found, text);
   return found;
 }
 

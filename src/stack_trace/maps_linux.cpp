@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -40,13 +39,12 @@ bool parse(std::string_view line, mapping& into)
 
 }  // namespace
 
-bool read_maps(bool (*each)(const mapping& found, void* context), void* context)
+bool read_maps(bool (*each)(const mapping& found, void* context), void* context, std::span<char> text)
 {
   const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (maps < 0) {
     return false;
   }
-  std::array<char, 4096> text{};
   std::size_t held = 0;
   bool more = true;
   bool wanted = true;

@@ -3,6 +3,7 @@
 // Linux: the process's own mappings, as /proc/self/maps lists them.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace stack_trace_detail {
@@ -17,7 +18,8 @@ struct mapping {
 
 // Calls each with every mapping in turn, lowest first, until it returns
 // false; the views last as long as the call. Returns whether the list could
-// be read. Reads into a buffer of its own, on the stack: no heap.
-bool read_maps(bool (*each)(const mapping& found, void* context), void* context);
+// be read. Reads into the caller's buffer, a line at a time: no heap, and
+// no more stack than a few calls take.
+bool read_maps(bool (*each)(const mapping& found, void* context), void* context, std::span<char> text);
 
 }  // namespace stack_trace_detail

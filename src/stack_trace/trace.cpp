@@ -19,6 +19,22 @@
 namespace stack_trace_detail {
 namespace {
 
+// The checks again, once the frames are left without names: under a guard
+// of their own, as the stack that has just run out may not hold them
+// either, and in a frame of their own, which the walk's need not make
+// room for. Should they fall short too, no frame is taken for the check's.
+[[gnu::noinline]] void check_unnamed(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t check_pc,
+                                     check_place check)
+{
+  auto checks = [&] { check_frames(trace, main_start, check_pc, check); };
+  const guarded checked = run_guarded_call(checks, false);
+  trace.cut_short = trace.cut_short || checked.cut_short();
+  if (checked.what != fault::none) {
+    trace.check_frame = no_frame;
+    trace.main_frame = no_frame;
+  }
+}
+
 // Walks the stack and names its frames, then checks them. The walk's frames
 // are kept where a fault while naming cannot take them.
 void capture(captured_trace& trace, std::uintptr_t check_pc, check_place check)
@@ -59,7 +75,7 @@ void capture(captured_trace& trace, std::uintptr_t check_pc, check_place check)
   case fault::none:
     if (unnamed && walked) {
       leave_unnamed(trace, unnamed);
-      check_frames(trace, main_start, check_pc, check);
+      check_unnamed(trace, main_start, check_pc, check);
     }
     break;
   case fault::no_guard:
@@ -73,7 +89,7 @@ void capture(captured_trace& trace, std::uintptr_t check_pc, check_place check)
       leave_unnamed(trace, {result.what == fault::stack_ran_out ? reason::naming_stack_ran_out
                             : result.what == fault::other       ? reason::naming_faulted
                                                                 : reason::naming_timed_out});
-      check_frames(trace, main_start, check_pc, check);
+      check_unnamed(trace, main_start, check_pc, check);
     } else {
       trace.unavailable = {result.what == fault::stack_ran_out ? reason::walk_stack_ran_out
                            : result.what == fault::other       ? reason::walk_faulted
@@ -117,9 +133,27 @@ void write_under_guard(stderr_buffer& out, captured_trace& trace, stack_trace_fo
   trace.cut_short = trace.cut_short || second.cut_short();
   if (second.what != fault::none) {
     out.discard();
-    write_reason(out, second.what == fault::no_guard ? finding{reason::no_guard, second.error_number}
-                                                     : finding{reason::writing_faulted});
+    write_reason(out, second.what == fault::no_guard        ? finding{reason::no_guard, second.error_number}
+                      : second.what == fault::stack_ran_out ? finding{reason::walk_stack_ran_out}
+                                                            : finding{reason::writing_faulted});
   }
+}
+
+}  // namespace
+}  // namespace stack_trace_detail
+
+namespace stack_trace_detail {
+namespace {
+
+// The one line of a trace that got no memory, in a frame of its own: the
+// trace's frame is all that a check with its stack nearly spent must still
+// have room for before the guard is in place.
+[[gnu::noinline]] void write_no_memory()
+{
+  std::array<char, 128> line{};
+  stderr_buffer out{line};
+  write_reason(out, {reason::no_memory});
+  out.flush();
 }
 
 }  // namespace
@@ -130,10 +164,7 @@ void write_under_guard(stderr_buffer& out, captured_trace& trace, stack_trace_fo
   using namespace stack_trace_detail;
   trace_storage* storage = hooked("no-memory") ? nullptr : storage_for_trace();
   if (storage == nullptr) {
-    std::array<char, 128> line{};
-    stderr_buffer out{line};
-    write_reason(out, {reason::no_memory});
-    out.flush();
+    write_no_memory();
     return trace_ending::exit;
   }
   auto& [trace, text] = *storage;
