@@ -20,7 +20,11 @@
 #include <io.h>
 #else
 #include <unistd.h>
+
+#include "waiting_write.hpp"
 #endif
+
+#include <atomic>
 
 class stderr_buffer
 {
@@ -68,32 +72,42 @@ public:
   [[nodiscard]] std::string_view held() const { return {bytes_.data(), size_}; }
 
   // Writes out what the buffer holds: in one write unless the descriptor
-  // takes less.
+  // takes less, waiting for room where it has none for a moment. Once any
+  // of what was to go is lost (stderr gone, full, or without room past the
+  // wait), nothing later goes either: a trace never arrives without the
+  // report before it, nor a report's end without its start.
   void flush()
   {
+    const char* next = bytes_.data();
+    std::size_t left = size_;
+    size_ = 0;
+    if (left == 0 || lost.load()) {
+      return;
+    }
 #if defined(_WIN32)
     // Text mode would turn each line end into CR LF; the bytes are the same
     // on every platform.
     _setmode(2, _O_BINARY);
-#endif
-    const char* next = bytes_.data();
-    std::size_t left = size_;
-    size_ = 0;
     while (left > 0) {
-#if defined(_WIN32)
       const auto written = _write(2, next, static_cast<unsigned>(left));
-#else
-      const auto written = write(STDERR_FILENO, next, left);
-#endif
       if (written <= 0) {
+        lost.store(true);
         return;  // stderr is gone: there is nowhere left to write to
       }
       next += written;
       left -= static_cast<std::size_t>(written);
     }
+#else
+    if (!write_waiting(STDERR_FILENO, {next, left})) {
+      lost.store(true);
+    }
+#endif
   }
 
 private:
+  // Whether stderr has lost anything this run has written to it so.
+  static inline std::atomic<bool> lost{false};
+
   std::span<char> bytes_;
   std::size_t size_ = 0;
 };

@@ -28,6 +28,7 @@ struct cli_case {
   const char* name;
   harness::arrangement how;
   const char* windows_skip = nullptr;  // why Windows cannot be put in this arrangement
+  bool failing_only = false;           // an arrangement of stderr, which a normal run leaves empty
 };
 
 std::vector<std::string> numbered(const std::string& stem, int count, std::size_t width)
@@ -42,6 +43,8 @@ std::vector<std::string> numbered(const std::string& stem, int count, std::size_
 
 constexpr const char* no_file_size_limit = "Windows sets no limit on the size of a process's files";
 constexpr const char* no_signals = "a Windows parent hands down no signals and no seccomp filter";
+constexpr const char* no_nonblocking_pipe =
+    "a parent hands Windows no non-blocking mode with a pipe (and Wine waits for a full one to drain)";
 
 std::vector<cli_case> cases()
 {
@@ -67,9 +70,19 @@ std::vector<cli_case> cases()
        {.out = output_target::file, .refused_calls = {{SYS_rt_sigprocmask, EPERM}}, .limits = {{RLIMIT_FSIZE, 2}}},
        no_signals},
       {"hung_up_terminal", {.out = output_target::hung_up_terminal}},
-      {"full_nonblocking_pipe",
-       {.out = output_target::full_nonblocking_pipe},
-       "a parent hands Windows no non-blocking mode with a pipe (and Wine waits for a full one to drain)"},
+      {"full_nonblocking_pipe", {.out = output_target::full_nonblocking_pipe}, no_nonblocking_pipe},
+      // A pipe others write to, or a terminal a tool left non-blocking, with
+      // no room for a moment: the text waits for room, and arrives whole.
+      {"briefly_full_nonblocking_pipe", {.out = output_target::briefly_full_nonblocking_pipe}, no_nonblocking_pipe},
+      {"briefly_full_nonblocking_stderr",
+       {.err = output_target::briefly_full_nonblocking_pipe, .environment = {"ARRAY_EXERCISE_BACKTRACE=1"}},
+       no_nonblocking_pipe},
+      // With no room past the wait, the report is lost, and no trace goes
+      // without it, though there is room again by the time it would.
+      {"long_full_nonblocking_stderr",
+       {.err = output_target::long_full_nonblocking_pipe, .environment = {"ARRAY_EXERCISE_BACKTRACE=1"}},
+       no_nonblocking_pipe,
+       true},
       {"file_size_limit", {.out = output_target::file, .limits = {{RLIMIT_FSIZE, 2}}}, no_file_size_limit},
       {"file_size_limit_zero", {.out = output_target::file, .limits = {{RLIMIT_FSIZE, 0}}}, no_file_size_limit},
       {"closed_stderr", {.err = output_target::closed}},
@@ -98,8 +111,8 @@ std::optional<std::string> expected_stdout(const harness::arrangement& how)
   if (const long limit = harness::limit_of(how, RLIMIT_FSIZE); how.out == output_target::file && limit >= 0) {
     return text.substr(0, static_cast<std::size_t>(limit));
   }
-  const bool readable =
-      how.out == output_target::pipe || how.out == output_target::file || how.out == output_target::terminal;
+  const bool readable = how.out == output_target::pipe || how.out == output_target::file ||
+                        how.out == output_target::terminal || how.out == output_target::briefly_full_nonblocking_pipe;
   return readable ? std::optional{text} : std::nullopt;
 }
 
@@ -169,6 +182,10 @@ private:
       return;  // stderr went nowhere readable: stdout above shows that nothing went astray
     }
     const auto& err = *result.err;
+    if (how.err == output_target::long_full_nonblocking_pipe) {
+      EXPECT_EQ(err, "");
+      return;
+    }
     if (traced) {
       EXPECT_TRUE(err.starts_with(expected::failing_check_report(err) + "stack trace")) << err;
     } else {
@@ -186,6 +203,9 @@ void register_cli_cases()
 {
   for (const bool failing : {false, true}) {
     for (auto& each : cases()) {
+      if (each.failing_only && !failing) {
+        continue;
+      }
       testing::RegisterTest(failing ? "failure.cli" : "cli", each.name, nullptr, nullptr, __FILE__, __LINE__,
                             [each, failing]() -> testing::Test* { return new table_test(each, failing); });
     }

@@ -163,13 +163,36 @@ std::vector<char*> c_strings(std::vector<std::string>& strings)
   return result;
 }
 
+// Fills a pipe as far as it takes, so that the next write to it waits until
+// its reader reads; returns how much it wrote.
+std::size_t fill(const descriptor& write_end)
+{
+  // The smallest a pipe can be: one page.
+  ::fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+  const int flags = ::fcntl(write_end.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(write_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    fail("fcntl");
+  }
+  std::size_t filled = 0;
+  const std::array<char, 512> filler{};
+  for (ssize_t wrote = 0; (wrote = ::write(write_end.get(), filler.data(), filler.size())) > 0;) {
+    filled += static_cast<std::size_t>(wrote);
+  }
+  if (::fcntl(write_end.get(), F_SETFL, flags) != 0) {
+    fail("fcntl");
+  }
+  return filled;
+}
+
 // The descriptor a child gets for one of its standard streams, and what the
 // parent keeps to collect it.
 struct stream_plan {
-  descriptor child;    // installed as the stream; invalid means closed
-  descriptor collect;  // the parent reads this to its end
-  descriptor held;     // or keeps this open, unread, until the run ends
-  std::string file;    // or reads this file after the run
+  descriptor child;                        // installed as the stream; invalid means closed
+  descriptor collect;                      // the parent reads this to its end
+  descriptor held;                         // or keeps this open, unread, until the run ends
+  std::string file;                        // or reads this file after the run
+  std::size_t filled = 0;                  // bytes the harness put in first, which it drops from what it reads
+  std::chrono::milliseconds read_after{};  // read from only this long after the program starts
 };
 
 stream_plan plan_output(output_target target)
@@ -225,6 +248,18 @@ stream_plan plan_output(output_target target)
     plan.held = std::move(ends.read);
     break;
   }
+  case output_target::briefly_full_nonblocking_pipe:
+  case output_target::long_full_nonblocking_pipe: {
+    auto ends = make_pipe();
+    plan.filled = fill(ends.write);
+    if (::fcntl(ends.write.get(), F_SETFL, ::fcntl(ends.write.get(), F_GETFL) | O_NONBLOCK) != 0) {
+      fail("fcntl");
+    }
+    plan.child = std::move(ends.write);
+    plan.collect = std::move(ends.read);
+    plan.read_after = std::chrono::milliseconds{target == output_target::briefly_full_nonblocking_pipe ? 300 : 3500};
+    break;
+  }
   }
   return plan;
 }
@@ -255,27 +290,6 @@ stream_plan plan_input(input_source source)
   }
   }
   return plan;
-}
-
-// Fills a pipe as far as it takes, so that the next write to it waits until
-// its reader reads; returns how much it wrote.
-std::size_t fill(const descriptor& write_end)
-{
-  // The smallest a pipe can be: one page.
-  ::fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
-  const int flags = ::fcntl(write_end.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(write_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    fail("fcntl");
-  }
-  std::size_t filled = 0;
-  const std::array<char, 512> filler{};
-  for (ssize_t wrote = 0; (wrote = ::write(write_end.get(), filler.data(), filler.size())) > 0;) {
-    filled += static_cast<std::size_t>(wrote);
-  }
-  if (::fcntl(write_end.get(), F_SETFL, flags) != 0) {
-    fail("fcntl");
-  }
-  return filled;
 }
 
 std::string link_target(const std::string& path)
@@ -860,12 +874,16 @@ outcome run(const std::string& program, const arrangement& how)
       timed_out = true;
     }
   }
+  std::this_thread::sleep_for(std::max(out.read_after, err.read_after));
   if (!drain(sources, deadline)) {
     ::kill(child, SIGKILL);
     timed_out = true;
   }
   if (result.err) {
-    result.err->erase(0, std::min(filler, result.err->size()));
+    result.err->erase(0, std::min(filler + err.filled, result.err->size()));
+  }
+  if (result.out) {
+    result.out->erase(0, std::min(out.filled, result.out->size()));
   }
   const int status = reap(child, deadline, timed_out);
   result.timed_out = timed_out;

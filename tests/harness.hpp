@@ -24,7 +24,12 @@ enum class output_target {
   broken_pipe,            // a pipe whose reader has already gone [EPIPE, and SIGPIPE]
   hung_up_terminal,       // a terminal whose other side has closed [EIO]
   full_nonblocking_pipe,  // a pipe already full, set not to block [EAGAIN]
-  same_as_stdout,         // stderr only: shares stdout's pipe or terminal, so the order of the two shows
+  // The same, but read from a moment after the program starts: where a
+  // write finds no room, there will be some soon; or only from well past
+  // the few seconds a write waits for room.
+  briefly_full_nonblocking_pipe,
+  long_full_nonblocking_pipe,
+  same_as_stdout,  // stderr only: shares stdout's pipe or terminal, so the order of the two shows
 };
 
 enum class input_source {

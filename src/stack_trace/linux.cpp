@@ -23,6 +23,7 @@
 
 #include "maps_linux.hpp"
 #include "platform.hpp"
+#include "standard_output.hpp"
 #include "unwind_tables.hpp"
 
 // Linker-defined bounds of this executable's own image.
@@ -193,6 +194,6 @@ image_file open_image()
 
 void end_at_once(int status)
 {
-  std::fflush(stdout);
+  finish_stdout();
   ::_exit(status);
 }

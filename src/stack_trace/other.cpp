@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform.hpp"
+#include "standard_output.hpp"
 
 namespace stack_trace_detail {
 
@@ -42,6 +43,6 @@ std::uintptr_t entry_point()
 
 void end_at_once(int status)
 {
-  std::fflush(stdout);
+  finish_stdout();
   std::_Exit(status);
 }
