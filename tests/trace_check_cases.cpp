@@ -79,9 +79,12 @@ struct walk_case {
   bool ended = false;       // the tables said its last frame has no caller
 };
 
+// The check's frame's pc, as the walks below find it.
+constexpr std::uintptr_t walked_check_pc = 0x1890;
+
 std::vector<walk_case> walk_cases()
 {
-  const frame check = at(0x1890, 0x1880);
+  const frame check = at(walked_check_pc, 0x1880);
   const frame main = at(0x1740, main_start);
   const frame runtime = at(0x22120, 0x22100);
   const frame entry = at(0x1060, entry_point);
@@ -134,6 +137,24 @@ std::vector<walk_case> walk_cases()
       // first frame, which the tables say has no caller, or in a library.
       {"out_to_the_entry_point_without_main", {check, runtime, entry}, 3, no_frame, reason::none},
       {"into_a_library_without_main", {check, outside(0x7f1e010dbfff, "libc.so.6")}, 2, no_frame, reason::none},
+      // Past a frame in no module, a walk through damaged tables read its
+      // return addresses from whatever the stack held: a library's frame it
+      // came to then is no end to go by.
+      // A walk that never passed the check's frame came out some other
+      // way: into a library, on return addresses damaged tables led it
+      // to read from what the stack held.
+      {"into_a_library_past_the_check",
+       {at(0x1900, 0x1880), outside(0x7ffe1ee2f, "msvcrt.dll")},
+       2,
+       no_frame,
+       reason::walk_damaged},
+      {"into_a_library_past_no_module",
+       {check, outside(0x33ffff), outside(0x7ffe29d87, "ntdll.dll")},
+       3,
+       no_frame,
+       reason::frames_in_no_module,
+       {},
+       reason::walk_damaged},
       {"in_no_module_without_main",
        {check, outside(0x7f1e010dbfff)},
        2,
@@ -227,7 +248,7 @@ void check_walk_case(const walk_case& each)
   trace.walk_stopped = each.stopped;
   trace.walk_circled = each.circled;
   trace.walk_ended = each.ended;
-  stack_trace_detail::check_walk(trace, main_start, entry_point);
+  stack_trace_detail::check_walk(trace, main_start, entry_point, walked_check_pc);
   EXPECT_EQ(trace.walked_count, each.kept);
   EXPECT_EQ(trace.walked_main, each.main);
   std::vector<reason> notes;

@@ -36,7 +36,7 @@ bool starts_as_main(const frame& each, std::uintptr_t main_start)
   return starts_at(each, main_start);
 }
 
-void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t entry_point)
+void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t entry_point, std::uintptr_t check_pc)
 {
   // A walk that comes back to a frame it has found, at the same return
   // address and the same place on the stack, goes round for ever: the
@@ -51,8 +51,11 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t
     return;
   }
   std::size_t entry = no_frame;
+  bool any_in_no_module = false;
+  bool passed_the_check = false;
   for (std::size_t i = 0; i < trace.walked_count; ++i) {
     const frame& each = trace.walked[i];
+    passed_the_check = passed_the_check || each.pc == check_pc;
     // Every frame the walk finds is in the image or a library it loaded,
     // but the kernel's return from a signal handler, which qemu-user keeps
     // on a page of its own.
@@ -67,6 +70,7 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t
     }
     if (in_no_module) {
       note(trace, reason::frames_in_no_module);
+      any_in_no_module = true;
     }
     if (trace.walked_main == no_frame && starts_as_main(each, main_start)) {
       trace.walked_main = i;
@@ -88,16 +92,22 @@ void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t
   // walk; on another thread, at the thread's first frame, which the
   // unwind tables say has no caller; or where a context began, which they
   // say so of too, or which no call entered.
+  // (A library's frame past one in no module is where a walk that read
+  // return addresses from whatever the stack held came to: no end to go by.)
   const frame& last = trace.walked[trace.walked_count - 1];
-  const bool ended_in_a_library = !last.in_image && last.module != nullptr;
+  const bool ended_in_a_library = !last.in_image && last.module != nullptr && !any_in_no_module;
   const bool thread_started_there = !trace.on_main_thread && last.function_start != 0;
   const bool context_started_there = (trace.walk_ended && last.function_start != 0) || last.context_start;
   if (trace.walk_circled) {
     note(trace, trace.walked_main == no_frame ? reason::walk_circles : reason::circles_past_main);
   } else if (trace.walked_main == no_frame && trace.walk_stopped) {
     note(trace, reason::walk_too_deep);
-  } else if (trace.walked_main == no_frame && entry == no_frame && !ended_in_a_library && !thread_started_there &&
-             !context_started_there) {
+  } else if (trace.walked_main == no_frame &&
+             (!passed_the_check ||
+              (entry == no_frame && !ended_in_a_library && !thread_started_there && !context_started_there))) {
+    // (The walk starts inside the call into the report, and so passes the
+    // check's frame on any way out: one that never did came out where it
+    // should not have, wherever it ended.)
     note(trace, reason::walk_damaged);
   }
 }

@@ -28,8 +28,10 @@ bool starts_at(const frame& each, std::uintptr_t start);
 // Ends a walk that goes in circles, finds main's frame in it, and notes why
 // a walk ends before that frame, and frames past it that are not the C
 // runtime's out to the program's entry point (0 where it is not known),
-// and the system's beyond; a walk with no frames is no trace.
-void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t entry_point);
+// and the system's beyond; a walk with no frames is no trace. check_pc is
+// the check's frame's pc, which every walk that goes the way it should
+// passes.
+void check_walk(captured_trace& trace, std::uintptr_t main_start, std::uintptr_t entry_point, std::uintptr_t check_pc);
 
 // Whether a frame's name from the line tables and its function's in the
 // symbol table can be one function's: alike, or the one the last part of

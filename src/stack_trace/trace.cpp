@@ -49,7 +49,7 @@ void capture(captured_trace& trace, std::uintptr_t check_pc, check_place check)
       return;
     }
     fault_if_hooked("walking");
-    check_walk(trace, main_start, entry);
+    check_walk(trace, main_start, entry, check_pc);
     walked = !trace.unavailable;
   };
   auto work = [&] {
