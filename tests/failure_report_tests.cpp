@@ -389,6 +389,10 @@ TEST_F(failure, check_in_other_shapes)
     if (on_windows() && each.how != called::from_main) {
       continue;  // a Windows program has no signal handlers of this kind, nor contexts
     }
+    if (harness::current_settings().sanitized && std::string_view{each.name} == "fault") {
+      std::printf("left out, %s: the sanitizers' runtime reports a fault as its own\n", each.name);
+      continue;
+    }
     if (by_a_signal && limits.skip_signals) {
       std::printf("left out, %s: %s\n", each.name, limits.signals);
       continue;
@@ -743,6 +747,9 @@ TEST_F(failure, parent_signal_during_trace)
                              sent{"SIGABRT in the program's own name", "spin-naming", SIGABRT, true},
                              sent{"SIGSEGV while timed work spins", "spin-naming", SIGSEGV, false}}) {
       SCOPED_TRACE(std::string{each.name} + ", " + sandbox_name);
+      if (harness::current_settings().sanitized && each.signal == SIGSEGV) {
+        continue;  // the sanitizers' runtime takes a SIGSEGV for a fault of its own to report
+      }
       auto how = with_trace("1");
       how.environment.push_back(std::string{"ARRAY_EXERCISE_TRACE_HOOK="} + each.hook);
       how.refused_calls = refused;

@@ -138,8 +138,10 @@ void on_an_alternate_stack()
   alternate.ss_sp = room.data();
   alternate.ss_size = room.size();
   sigaltstack(&alternate, nullptr);
-  handle(SIGUSR1, true);
-  raise(SIGUSR1);
+  // Its own signal, so that no compiler merges this raise with raised()'s
+  // into one call of no single line.
+  handle(SIGUSR2, true);
+  raise(SIGUSR2);
 }
 
 void* wait_on_a_worker(void* /*unused*/)
