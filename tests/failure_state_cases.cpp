@@ -100,7 +100,13 @@ struct trace_state {
   // as the MIPS, RISC-V and s390x linkers export it: what a row of
   // unnamed frames shows then.
   expectation on_linux_exported{};
+  // Where qemu-user runs the program and, opening its file again by its
+  // path for /proc/self/exe, gives another true trace.
+  expectation under_emulator{};
 };
+
+constexpr const char* windows_by_path =
+    "Windows finds the image's file by its path, and sees another there as executable_replaced does";
 
 // Whether the file's dynamic symbols define main.
 bool exports_main(const std::filesystem::path& program)
@@ -134,6 +140,9 @@ public:
     }
     if (harness::wine_major() >= 10 && state_.on_wine_10.names != naming::none) {
       wanted = &state_.on_wine_10;
+    }
+    if (!harness::current_settings().emulator.empty() && state_.under_emulator.names != naming::none) {
+      wanted = &state_.under_emulator;
     }
     for (const char* form : {"1", "full"}) {
       SCOPED_TRACE(std::string{"ARRAY_EXERCISE_BACKTRACE="} + form);
@@ -209,17 +218,53 @@ until_the_deadline(std::function<void(const scratch_folder&, run_setup&)> prepar
 
 // A copy that, once the report is out, is renamed, and another program put
 // in its place or none.
-std::function<void(const scratch_folder&, run_setup&)> moved_while_running(bool put_another)
+// What is put where the program's file was: another program, or another
+// build of it that loads as it does, its build id all that tells them apart.
+using put_in_place = std::function<void(const std::filesystem::path& program, const std::filesystem::path& was)>;
+
+put_in_place the_program()
 {
-  return [put_another](const scratch_folder& scratch, run_setup& setup) {
+  return [](const std::filesystem::path& program, const std::filesystem::path& /*was*/) {
+    std::filesystem::copy_file(harness::current_settings().program, program);
+  };
+}
+
+put_in_place another_build()
+{
+  return [](const std::filesystem::path& program, const std::filesystem::path& was) {
+    std::filesystem::copy_file(was, program);
+    executable_file::file rebuilt{program};
+    const auto note = rebuilt.region_of(".note.gnu.build-id");
+    ASSERT_TRUE(note.has_value()) << "no build id in " << program;
+    const std::size_t last = note->offset + note->size - 1;
+    rebuilt.write(last, 1, rebuilt.read(last, 1) ^ 0xffU);
+    rebuilt.save();
+  };
+}
+
+// A copy of failing-check, moved aside once its report is out (or removed,
+// where hide is set, and /proc/self/map_files hidden), and in its place
+// what put makes, if anything.
+std::function<void(const scratch_folder&, run_setup&)> moved_while_running(put_in_place put = {}, bool hide = false)
+{
+  return [put = std::move(put), hide](const scratch_folder& scratch, run_setup& setup) {
     setup.program = scratch.copy_of(setup.program.string());
-    if (!put_another) {
+    if (!put) {
       setup.emulator_limit = "the emulator opens the program again by its path, which is gone";
     }
-    setup.how.while_stderr_waits = [program = setup.program, put_another](pid_t /*child*/) {
-      std::filesystem::rename(program, program.string() + ".old");
-      if (put_another) {
-        std::filesystem::copy_file(harness::current_settings().program, program);
+    setup.how.hide_mapped_files = hide;
+    const std::filesystem::path kept = setup.program.string() + ".kept";
+    if (put) {
+      std::filesystem::copy_file(setup.program, kept);
+    }
+    setup.how.while_stderr_waits = [program = setup.program, put, hide, kept](pid_t /*child*/) {
+      if (hide) {
+        std::filesystem::remove(program);
+      } else {
+        std::filesystem::rename(program, program.string() + ".old");
+      }
+      if (put) {
+        put(program, kept);
       }
     };
   };
@@ -907,12 +952,34 @@ std::vector<trace_state> trace_states()
       // The executable, changed while it runs: Linux reads the image that
       // runs, Windows finds its file by path and sees that it is not that.
       {.name = "executable_replaced",
-       .prepare = moved_while_running(true),
+       .prepare = moved_while_running(the_program()),
        .on_linux = named,
        .on_windows = {naming::unnamed,
                       "note: frames unnamed: the executable's file has been replaced since it started"}},
+      // Another build of failing-check, which loads as it does, put in its
+      // place: natively /proc/self/exe is still the image that runs; under
+      // qemu-user it is the file at the path now, which the build id tells
+      // from the image that runs, whose mapping leads to its own file where
+      // it was moved to, or where it was removed, through
+      // /proc/self/map_files; and hidden that, to nothing but the new one.
+      {.name = "executable_rebuilt_in_place",
+       .prepare = moved_while_running(another_build()),
+       .on_linux = named,
+       .windows_skip = windows_by_path},
+      {.name = "executable_rebuilt_over_it_mapped_files_hidden",
+       .prepare = moved_while_running(another_build(), true),
+       .on_linux = named,
+       .windows_skip = windows_by_path,
+       .under_emulator = {naming::unnamed,
+                          "note: frames unnamed: the executable's file has been replaced since it started"}},
+      // No /proc at all: the file the program was started by, held to the
+      // image that runs.
+      {.name = "proc_hidden",
+       .prepare = handed_down([](harness::arrangement& how) { how.hide_proc = true; }),
+       .on_linux = named,
+       .windows_skip = "a Windows program has no /proc"},
       {.name = "executable_gone",
-       .prepare = moved_while_running(false),
+       .prepare = moved_while_running(),
        .on_linux = named,
        .on_windows = {naming::unnamed,
                       "note: frames unnamed: the executable's file is gone from where it was started"}},
@@ -1277,7 +1344,8 @@ std::vector<std::string> lines_the_tests_require()
   std::vector<std::string> lines = {failure_tests::elsewhere_note, failure_tests::demangler_out_of_stack_note,
                                     failure_tests::too_deep_note};
   for (const auto& each : failure_tests::trace_states()) {
-    for (const auto* wanted : {&each.on_linux, &each.on_windows, &each.on_windows_lto, &each.on_wine_10}) {
+    for (const auto* wanted :
+         {&each.on_linux, &each.on_windows, &each.on_windows_lto, &each.on_wine_10, &each.under_emulator}) {
       for (const char* line : {wanted->line, wanted->second, wanted->third}) {
         if (line != nullptr) {
           lines.emplace_back(line);

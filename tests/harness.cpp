@@ -493,6 +493,7 @@ enum class start_step : std::uint8_t {
   private_root,
   debug_folder,
   hidden_mapped_files,
+  hidden_proc,
   seccomp_filter,
   exec,
 };
@@ -514,7 +515,7 @@ std::optional<std::pair<std::string, bool>> start_failure(int pipe, pid_t child)
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  static constexpr std::array<std::pair<const char*, bool>, 12> steps{{
+  static constexpr std::array<std::pair<const char*, bool>, 13> steps{{
       {"dup2 of its standard streams", false},
       {"sigprocmask", false},
       {"setitimer", false},
@@ -525,6 +526,7 @@ std::optional<std::pair<std::string, bool>> start_failure(int pipe, pid_t child)
       {"needs a mount namespace of its own: making / private, which needs / to be a mount point (not a chroot)", true},
       {"needs a mount namespace of its own: bind-mounting a folder over /usr/lib/debug", true},
       {"needs a mount namespace of its own: mounting over /proc/self/map_files", true},
+      {"needs a mount namespace of its own: mounting over /proc", true},
       {"prctl, to set its seccomp filter", false},
       {"execve", false},
   }};
@@ -813,7 +815,7 @@ outcome run(const std::string& program, const arrangement& how)
     // exec, /proc/self is still this process. A mount namespace of one's
     // own needs privilege, and / must be a mount point to be made private
     // (in a chroot it is not): where either fails, the outcome says so.
-    if (!how.debug_folder.empty() || how.hide_mapped_files) {
+    if (!how.debug_folder.empty() || how.hide_mapped_files || how.hide_proc) {
       if (::unshare(CLONE_NEWNS) != 0) {
         give_up(start_step::mount_namespace);
       }
@@ -827,6 +829,9 @@ outcome run(const std::string& program, const arrangement& how)
     }
     if (how.hide_mapped_files && ::mount("none", "/proc/self/map_files", "tmpfs", MS_RDONLY, nullptr) != 0) {
       give_up(start_step::hidden_mapped_files);
+    }
+    if (how.hide_proc && ::mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) != 0) {
+      give_up(start_step::hidden_proc);
     }
     // Last, so that nothing above is refused.
     if (!how.refused_calls.empty() && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||

@@ -72,6 +72,9 @@ struct arrangement {
   // /proc/self/map_files hidden from the child, by the same means, as some
   // kernels and sandboxes hide it.
   bool hide_mapped_files = false;
+  // All of /proc hidden from the child, by the same means, as a minimal
+  // container or a sandbox may leave it.
+  bool hide_proc = false;
   std::vector<resource_limit> limits{};
   // Without address-space randomisation, which moves the start of the stack
   // by up to two pages from run to run: near a stack limit, what a run

@@ -88,10 +88,44 @@ reason no_symbols()
 
 namespace {
 
-// Whether file holds the image that runs (0), does not (-1), or cannot be
-// read (an errno value): its ELF header and program headers are the ones
-// loaded at the image's start. /proc/self/exe is the dynamic loader's
-// file, say, when the program was started through it.
+constexpr int another_image = -1;
+constexpr int another_build = -2;  // of the same layout: the program rebuilt, say
+
+// Whether the notes the file holds where the image loaded its own (the
+// build id among them) are those in memory: 0, another_build, or an
+// errno value.
+int holds_running_notes(int file, const ElfW(Ehdr) & header)
+{
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the image's own headers, as loaded
+  const auto* loaded = reinterpret_cast<const ElfW(Phdr)*>(&__ehdr_start[header.e_phoff]);
+  std::uintptr_t first = 0;
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    if (loaded[i].p_type == PT_LOAD && loaded[i].p_offset == 0) {
+      first = loaded[i].p_vaddr;
+    }
+  }
+  std::array<char, 1024> notes{};
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    const ElfW(Phdr)& each = loaded[i];
+    if (each.p_type != PT_NOTE || each.p_filesz > notes.size()) {
+      continue;
+    }
+    if (const int error = read_exactly(file, each.p_offset, notes.data(), each.p_filesz); error != 0) {
+      return error;
+    }
+    if (std::memcmp(notes.data(), &__ehdr_start[each.p_vaddr - first], each.p_filesz) != 0) {
+      return another_build;
+    }
+  }
+  return 0;
+}
+
+// Whether file holds the image that runs (0), another image (another_image)
+// or another build of this one (another_build), or cannot be read (an errno
+// value): its ELF header and program headers are the ones loaded at the
+// image's start, and its notes the loaded ones. /proc/self/exe is the
+// dynamic loader's file, say, when the program was started through it,
+// and under qemu-user whatever is at the program's path now.
 int holds_running_image(int file)
 {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the image's own headers, as loaded
@@ -103,19 +137,27 @@ int holds_running_image(int file)
   std::array<char, 4096> program_headers{};
   const std::size_t size = std::size_t{header.e_phnum} * header.e_phentsize;
   if (std::memcmp(&header, loaded, sizeof header) != 0 || size > program_headers.size()) {
-    return -1;
+    return another_image;
   }
   if (const int error = read_exactly(file, header.e_phoff, program_headers.data(), size); error != 0) {
     return error;
   }
-  return std::memcmp(program_headers.data(), &__ehdr_start[header.e_phoff], size) == 0 ? 0 : -1;
+  if (std::memcmp(program_headers.data(), &__ehdr_start[header.e_phoff], size) != 0) {
+    return another_image;
+  }
+  return holds_running_notes(file, header);
 }
 
-// Opens path, if it holds the running image.
-int open_if_running(const char* path)
+// Opens path, if it holds the running image; held says what the file at
+// path holds, where it does not.
+int open_if_running(const char* path, int& held)
 {
   const int file = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (file >= 0 && holds_running_image(file) != 0) {
+  if (file < 0) {
+    return -1;
+  }
+  held = holds_running_image(file);
+  if (held != 0) {
     ::close(file);
     return -1;
   }
@@ -125,9 +167,23 @@ int open_if_running(const char* path)
 // Opens the running image's file by the mapping that holds its start: the
 // mapped file itself, where /proc/self/map_files lets this process open it,
 // else the path the mapping was made from.
+// Where the search for the image's file has got to: the file, once found,
+// and whether a file it met was another build of the program.
+struct image_search {
+  int found = -1;
+  bool rebuilt = false;
+
+  void try_path(const char* path)
+  {
+    int held = 0;
+    found = open_if_running(path, held);
+    rebuilt = rebuilt || held == another_build;
+  }
+};
+
 bool open_if_start(const mapping& each, void* context)
 {
-  int& found = *static_cast<int*>(context);
+  auto& search = *static_cast<image_search*>(context);
   const std::uintptr_t start = address_of(&__ehdr_start[0]);
   if (start < each.low || start >= each.high) {
     return true;
@@ -135,21 +191,19 @@ bool open_if_start(const mapping& each, void* context)
   constexpr std::string_view map_files = "/proc/self/map_files/";
   if (std::array<char, 64> by_range{}; map_files.size() + each.range.size() < by_range.size()) {
     *plain_text::copy(each.range, plain_text::copy(map_files, by_range.data())) = '\0';
-    found = open_if_running(by_range.data());
+    search.try_path(by_range.data());
   }
-  if (std::array<char, 512> named{}; found < 0 && !each.path.empty() && each.path.size() < named.size()) {
+  if (std::array<char, 512> named{}; search.found < 0 && !each.path.empty() && each.path.size() < named.size()) {
     *plain_text::copy(each.path, named.data()) = '\0';
-    found = open_if_running(named.data());
+    search.try_path(named.data());
   }
   return false;  // only one mapping holds the start
 }
 
-int open_by_mapping()
+void open_by_mapping(image_search& search)
 {
-  int found = -1;
   std::array<char, 4096> text{};
-  read_maps(open_if_start, &found, text);
-  return found;
+  read_maps(open_if_start, &search, text);
 }
 
 }  // namespace
@@ -157,25 +211,42 @@ int open_by_mapping()
 image_file open_image()
 {
   image_file image;
-  // The image that runs, whatever has become of the path it started from.
+  image_search search;
+  // The image that runs, whatever has become of the path it started from:
+  // natively; under qemu-user, whatever is at that path now.
   int file = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
-    image.unreadable = {reason::cannot_open, errno};
-    return image;
-  }
-  const int held = holds_running_image(file);
-  if (held > 0) {
-    ::close(file);
-    image.unreadable = {reason::cannot_read, held};
-    return image;
-  }
-  if (held < 0) {
-    ::close(file);
-    file = open_by_mapping();
-    if (file < 0) {
-      image.unreadable = {reason::not_found};
+  const int unopened = file < 0 ? errno : 0;
+  if (file >= 0) {
+    const int held = holds_running_image(file);
+    if (held > 0) {
+      ::close(file);
+      image.unreadable = {reason::cannot_read, held};
       return image;
     }
+    if (held < 0) {
+      ::close(file);
+      file = -1;
+      search.rebuilt = held == another_build;
+    }
+  }
+  // Else the file that the mapping of the image's start was made from;
+  // and where /proc is not there at all (a minimal container, a sandbox),
+  // the path the program was started by, each held to the image as well.
+  if (file < 0) {
+    open_by_mapping(search);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): the kernel's pointer, as
+    // auxv gives it
+    if (const auto* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+        search.found < 0 && started != nullptr) {
+      search.try_path(started);
+    }
+    file = search.found;
+  }
+  if (file < 0) {
+    image.unreadable = search.rebuilt  ? finding{reason::replaced}
+                       : unopened != 0 ? finding{reason::cannot_open, unopened}
+                                       : finding{reason::not_found};
+    return image;
   }
   struct stat status {
   };
