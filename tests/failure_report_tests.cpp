@@ -651,6 +651,30 @@ TEST_F(failure, demangler_out_of_stack)
   }
 }
 
+// The line tables' names read from the wrong place (.debug_str's offset
+// moved on by 7 bytes) and the symbols whole: each frame's own function is
+// named by its symbol, which starts where the unwind tables start it, not
+// by the line tables' name, and the note says that source was set aside.
+TEST_F(failure, line_tables_names_set_aside)
+{
+  const scratch_folder scratch;
+  const auto copy = scratch.copy_of(harness::current_settings().failing_check);
+  executable_file::file damaged{copy};
+  const auto strings = damaged.find(".debug_str");
+  damaged.write(strings.offset_field, strings.field_width, damaged.read(strings.offset_field, strings.field_width) + 7);
+  damaged.save();
+  const auto result = harness::run(copy.string(), with_trace("1"));
+  const std::string trace = trace_after_report(result);
+  const auto parsed = without_build_notes(expected::parse_trace(trace));
+  ASSERT_EQ(parsed.problem, "") << trace;
+  const std::string set_aside = "note: names may be wrong: the line tables' names set aside for the symbols'";
+  EXPECT_TRUE(std::ranges::find(parsed.notes, set_aside) != parsed.notes.end()) << trace;
+  EXPECT_TRUE(std::ranges::find(parsed.notes, "note: names may be wrong: the line tables and the symbols disagree") ==
+              parsed.notes.end())
+      << trace;
+  EXPECT_TRUE(program_frames_as(parsed, naming::with_lines, true)) << trace;
+}
+
 // A parent's own timer works as it would without the trace's: an alarm it
 // set before exec ends a trace that runs long with SIGALRM, when it rings.
 TEST_F(failure, parent_alarm_rings)

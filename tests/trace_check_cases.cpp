@@ -312,6 +312,8 @@ std::vector<frames_case> frames_cases()
   frame misnamed = holder;
   misnamed.function = "copy_nIPN18stack_trace_detail5frameEmS2_ET1_T_T0_S3_";
   misnamed.symbol = "_Z14check_extremesv";
+  frame misnamed_confirmed = misnamed;
+  misnamed_confirmed.symbol_start = misnamed_confirmed.function_start;
   frame symbol_named = holder;
   symbol_named.symbol = "_Z14check_extremesv";
   symbol_named.symbol_start = symbol_named.function_start;
@@ -365,6 +367,14 @@ std::vector<frames_case> frames_cases()
       // The line tables' name for a frame against the symbol table's.
       {"names_agree_with_the_symbols", {report, check, symbol_named, main, runtime_named}, {}, 2, 3, {}},
       {"name_the_symbols_contradict", {report, check, misnamed, main}, {}, 2, 3, {reason::names_disagree}},
+      // Where that symbol starts where the unwind tables start the function,
+      // its name is shown, and the line tables' set aside.
+      {"name_the_symbols_and_unwind_tables_contradict",
+       {report, check, misnamed_confirmed, main},
+       {},
+       2,
+       3,
+       {reason::line_names_set_aside}},
       // A frame's source against that of its function's start.
       {"line_in_its_function_file", {report, check, holder, main_in_its_file}, {}, 2, 3, {}},
       {"line_outside_its_function_file",

@@ -434,9 +434,22 @@ void check_names(captured_trace& trace)
   bool any_unnamed = false;
   bool any_unplaced = false;
   for (std::size_t i = 0; i < trace.count; ++i) {
-    const frame& each = trace.frames[i];
+    frame& each = trace.frames[i];
     if (each.signal_return) {
       continue;  // no function's, and so named by none
+    }
+    // The line tables' name for a frame's own function against the symbol
+    // that holds its pc. Where that symbol starts where the unwind tables
+    // start the function, two sources agree on it against one: its name is
+    // shown, and the line tables' set aside.
+    if (!each.inlined && each.in_image && !names_agree(each.function, each.symbol)) {
+      if (each.symbol != nullptr && each.symbol_start != 0 && each.function_start != 0 &&
+          code_at(each.symbol_start) == code_at(each.function_start)) {
+        each.function = each.symbol;
+        note(trace, reason::line_names_set_aside);
+      } else {
+        note(trace, reason::names_disagree);
+      }
     }
     // A name from the line tables, which an inlined function's is, with no
     // symbol to hold it against.
@@ -445,9 +458,6 @@ void check_names(captured_trace& trace)
     }
     if (each.inlined || !each.in_image) {
       continue;
-    }
-    if (!names_agree(each.function, each.symbol)) {
-      note(trace, reason::names_disagree);
     }
     // The frame's source against that of its function's start. (Code of
     // one function from two sources, other than through inlining, which

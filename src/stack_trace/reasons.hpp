@@ -113,6 +113,7 @@ enum class reason : std::uint8_t {
   lines_outside_function,
   // Names, and frames, that a second source contradicts.
   names_disagree,
+  line_names_set_aside,
   symbols_misplaced,
   names_implausible,
   main_unconfirmed,
@@ -190,6 +191,8 @@ inline constexpr std::array reasons = {
     reason_words{reason::lines_outside_function, note_kind::lines_wrong,
                  "a frame's line is not in its function's file"},
     reason_words{reason::names_disagree, note_kind::names_wrong, "the line tables and the symbols disagree"},
+    reason_words{reason::line_names_set_aside, note_kind::names_wrong,
+                 "the line tables' names set aside for the symbols'"},
     reason_words{reason::symbols_misplaced, note_kind::names_wrong, "the symbols and the unwind tables disagree"},
     reason_words{reason::names_implausible, note_kind::names_wrong, "some are not names a compiler writes"},
     reason_words{reason::main_unconfirmed, note_kind::frames_wrong,
