@@ -228,7 +228,8 @@ void check_build_traces(const check_build& build)
 // for the function before it, whose start is not the routine's; and
 // clang's line tables do not describe the function that runs a unit's
 // initialisers, so the initialiser inlined into it stands for it there,
-// under another name than its symbol's; and on s390x, where the C
+// under another name than its symbol's, which the unwind tables confirm
+// (and so is shown, the line tables' set aside); and on s390x, where the C
 // library is linked in (Debian 13's cross one makes a static-pie), a
 // thread's first frame is in its clone's thread_start, a label that the
 // symbol table gives no function, and so the one frame it cannot name.
@@ -256,7 +257,9 @@ void expect_trace_outside_main(const std::string& err, const std::string& thread
   std::erase_if(notes, [clang, label_first](const std::string& note) {
     return (on_windows() && (note == "note: names may be wrong: the symbols and the unwind tables disagree" ||
                              note == "note: frames may be wrong: the unwind tables and the symbols disagree")) ||
-           ((on_windows() || clang) && note == "note: names may be wrong: the line tables and the symbols disagree") ||
+           ((on_windows() || clang) &&
+            (note == "note: names may be wrong: the line tables and the symbols disagree" ||
+             note == "note: names may be wrong: the line tables' names set aside for the symbols'")) ||
            (label_first && note == "note: some names or lines lost: the symbols name no function at some frames");
   });
   EXPECT_EQ(notes, std::vector<std::string>{}) << trace;

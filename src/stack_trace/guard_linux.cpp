@@ -467,18 +467,41 @@ private:
 // Runs step on a stack of the guard's own, and returns. A check may leave
 // too little stack for the calls that make the guard, and until it is
 // made nothing can catch the stack running out: it is made, and unmade,
-// there. (Not under AddressSanitizer, whose runtime does not follow a
-// switch of stacks and says so on stderr: there it runs where it is.)
+// there. The stack's context is made once (prepare_guarding), and each
+// step switched to and back, the signal mask carried across both ways by
+// the kernel's own call, whose frame is the smallest. (Not under
+// AddressSanitizer, whose runtime does not follow a switch of stacks and
+// says so on stderr: there a step runs where it is.)
 #if !defined(ARRAY_EXERCISE_ASAN)
 ucontext_t off_from{};
+ucontext_t off_there{};
 void (*off_step)() = nullptr;
+bool off_made = false;
 
-// The step, and then the signal mask it leaves taken back with it: the
-// switch back would set the one the switch away found.
-void run_off_the_stack()
+void carry_mask(sigset_t& into)
 {
-  off_step();
-  sigprocmask(SIG_SETMASK, nullptr, &off_from.uc_sigmask);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, nullptr, &into, _NSIG / 8);
+}
+
+[[noreturn]] void serve_off_the_stack()
+{
+  for (;;) {
+    off_step();
+    carry_mask(off_from.uc_sigmask);
+    swapcontext(&off_there, &off_from);
+  }
+}
+
+void make_off_the_stack()
+{
+  if (off_made || guard_memory == nullptr || getcontext(&off_there) != 0) {
+    return;
+  }
+  off_there.uc_stack.ss_sp = guard_memory + room_text_size;
+  off_there.uc_stack.ss_size = making_stack_size - room_text_size;
+  off_there.uc_link = nullptr;
+  makecontext(&off_there, serve_off_the_stack, 0);
+  off_made = true;
 }
 #endif
 
@@ -487,20 +510,31 @@ void off_the_stack(void (*step)())
 #if defined(ARRAY_EXERCISE_ASAN)
   step();
 #else
-  static ucontext_t there{};
-  off_step = step;
-  if (getcontext(&there) != 0) {
+  make_off_the_stack();
+  if (!off_made) {
     step();
     return;
   }
-  there.uc_stack.ss_sp = guard_memory + room_text_size;
-  there.uc_stack.ss_size = making_stack_size - room_text_size;
-  there.uc_link = &off_from;
-  makecontext(&there, run_off_the_stack, 0);
-  if (swapcontext(&off_from, &there) != 0) {
+  off_step = step;
+  carry_mask(off_there.uc_sigmask);
+  if (swapcontext(&off_from, &off_there) != 0) {
     step();
   }
 #endif
+}
+
+// The guard's memory, asked of the system the first time.
+bool have_guard_memory()
+{
+  if (guard_memory == nullptr) {
+    void* memory = ::mmap(nullptr, making_stack_size + handler_stack_size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      return false;
+    }
+    guard_memory = static_cast<char*>(memory);
+  }
+  return true;
 }
 
 // The guard of the work under way, kept off the stack as its making is:
@@ -578,18 +612,21 @@ bool find_room(const mapping& each, void* context)
 
 }  // namespace
 
+void prepare_guarding()
+{
+#if !defined(ARRAY_EXERCISE_ASAN)
+  if (have_guard_memory()) {
+    make_off_the_stack();
+  }
+#endif
+}
+
 guarded run_guarded(guarded_work work, bool timed)
 {
-  // The guard's memory, asked of the system the first time. Until the
-  // handler is in place, the deadline and the guard are made on its stack
-  // for that (off_the_stack).
-  if (guard_memory == nullptr) {
-    void* memory = ::mmap(nullptr, making_stack_size + handler_stack_size, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-      return {fault::no_guard, errno};
-    }
-    guard_memory = static_cast<char*>(memory);
+  // Until the handler is in place, the deadline and the guard are made on
+  // the guard's own stack for that (off_the_stack).
+  if (!have_guard_memory()) {
+    return {fault::no_guard, errno};
   }
   if (timed) {
     static guarded started{};

@@ -260,6 +260,8 @@ bool stack_ran_out(const void* stack_top)
 
 }  // namespace
 
+void prepare_guarding() {}
+
 guarded run_guarded(guarded_work work, bool timed)
 {
   if (timed) {

@@ -234,8 +234,7 @@ image_file open_image()
   // the path the program was started by, each held to the image as well.
   if (file < 0) {
     open_by_mapping(search);
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): the kernel's pointer, as
-    // auxv gives it
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): auxv's pointer
     if (const auto* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
         search.found < 0 && started != nullptr) {
       search.try_path(started);

@@ -21,6 +21,8 @@ trace_storage* storage_for_trace()
 
 // Nothing to guard against, and no clock to end work by: the work runs as
 // it is.
+void prepare_guarding() {}
+
 guarded run_guarded(guarded_work work, bool /*timed*/)
 {
   work.run(work.context);

@@ -36,6 +36,12 @@ struct guarded_work {
   void* context;
 };
 
+// Readies what the guards work with, while the trace is no deeper than its
+// first frame: a check may have left little stack, and nothing can catch
+// it running out until a guard is in place. Where it cannot, run_guarded
+// says why.
+void prepare_guarding();
+
 // Runs work so that no fault in it can end the process, nor, if timed, the
 // trace's deadline pass while it runs; timed work that would start after
 // the deadline does not. The work may be left anywhere: it must keep

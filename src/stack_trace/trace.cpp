@@ -167,6 +167,7 @@ namespace {
     write_no_memory();
     return trace_ending::exit;
   }
+  prepare_guarding();
   auto& [trace, text] = *storage;
   stderr_buffer out{text};
   capture(trace, code_at(address_of(check_call)) - 1, check);
