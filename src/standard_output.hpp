@@ -3,7 +3,6 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 #if defined(__GLIBC__)
 #include <stdio_ext.h>
@@ -30,6 +29,9 @@ inline std::array<char, BUFSIZ> buffer{};
 // write_waiting does. glibc holds what a stream has not written between the
 // fields of its FILE that its header declares, from _IO_write_base, the
 // start of its buffer, to _IO_write_ptr. Elsewhere stdio flushes it.
+// (Every program that links the stack trace runs it at exit, after every
+// exit handler and static object's destructor, and before stdio's own
+// flush: src/stack_trace/ending.cpp.)
 inline void finish_stdout()
 {
 #if defined(__GLIBC__)
@@ -72,8 +74,4 @@ inline void prepare_stdout()
   }
 #endif
   std::setvbuf(stdout, standard_output_detail::buffer.data(), _IOLBF, standard_output_detail::buffer.size());
-#if defined(__GLIBC__)
-  // Run at exit before stdio's own flush, which then has nothing to write.
-  std::atexit(finish_stdout);
-#endif
 }

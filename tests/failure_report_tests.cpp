@@ -338,6 +338,17 @@ TEST_F(failure, check_outside_main)
       const std::string trace = marked ? err.substr(0, err.find("exit handlers ran")) : err;
       expect_trace_outside_main(trace, "main", "check_outside_main", "tests/outside_main_check.cpp", form[0] == '1');
     }
+    // On one pipe for both streams, "1  4" follows the report, as it does
+    // after a check in main.
+    if (each.ending) {
+      SCOPED_TRACE(std::string{each.when} + ", stderr on stdout's pipe");
+      auto how = with_trace("0");
+      how.environment.push_back(std::string{"ARRAY_EXERCISE_TEST_WHEN="} + each.when);
+      how.err = harness::output_target::same_as_stdout;
+      const std::string both = harness::run(program, how).err.value_or("");
+      EXPECT_TRUE(both.starts_with("thread 'main' stopped at a failed check at ")) << both;
+      EXPECT_TRUE(both.ends_with(expected::trace_hint + "1  4")) << both;
+    }
   }
 }
 

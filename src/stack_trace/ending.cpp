@@ -21,6 +21,7 @@
 #endif
 
 #include "stack_trace.hpp"
+#include "standard_output.hpp"
 
 #if defined(__GLIBC__)
 // glibc's registration of what a thread runs as it ends, or as it calls
@@ -53,6 +54,19 @@ void mark_exit_called(void* /*unused*/)
   if (::getauxval(AT_BASE) != 0) {
     __cxa_thread_atexit_impl(mark_exit_called, nullptr, static_cast<void*>(&__dso_handle));
   }
+}
+#endif
+
+#if defined(__GLIBC__)
+// stdout's text waits for room at exit (finish_stdout), after whatever
+// else exit runs, exit handlers and static objects' destructors alike, a
+// check in which reports before the text: registered before any of them,
+// first of the constructors, it runs after all of them. (One call at
+// start, which takes no heap: the C library keeps its first exit handlers
+// in place.)
+[[gnu::constructor(101)]] void finish_stdout_at_exit()
+{
+  std::atexit(finish_stdout);
 }
 #endif
 
