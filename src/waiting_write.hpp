@@ -16,25 +16,26 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string_view>
 
 namespace waiting_write_detail {
 
-inline constexpr long patience_ms = 2000;
+inline constexpr std::int64_t patience_ms = 2000;
 
-inline long now_ms()
+inline std::int64_t now_ms()
 {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+  return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
 
 // Whether the descriptor has room before the deadline.
-inline bool room_by(int descriptor, long deadline)
+inline bool room_by(int descriptor, std::int64_t deadline)
 {
   for (;;) {
-    const long left = deadline - now_ms();
+    const std::int64_t left = deadline - now_ms();
     if (left <= 0) {
       return false;
     }
@@ -56,7 +57,7 @@ inline bool room_by(int descriptor, long deadline)
 inline bool write_waiting(int descriptor, std::string_view bytes)
 {
   using namespace waiting_write_detail;
-  long deadline = 0;
+  std::int64_t deadline = 0;
   while (!bytes.empty()) {
     const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
     if (written > 0) {
