@@ -274,22 +274,29 @@ void expect_trace_outside_main(const std::string& err, const std::string& thread
 
 // On a thread of the program's own, the report names the thread by the
 // name it was given, or says that it was given none; the walk ends at the
-// thread's first frame.
+// thread's first frame. So it does in the destructor of one of the thread's
+// thread_local objects, as the thread ends, which on Windows runs under the
+// thread library's lock that exit() would wait for.
 TEST_F(failure, check_on_a_thread)
 {
   struct thread_name {
     const char* name;
     const char* given;
     const char* shown;
+    bool as_it_ends = false;
   };
   for (const thread_name& each :
        {thread_name{"unnamed", nullptr, "<unnamed>"}, thread_name{"named", "worker", "worker"},
-        thread_name{"named with a control", "\x1b[2Jw", "?[2Jw"}}) {
+        thread_name{"named with a control", "\x1b[2Jw", "?[2Jw"},
+        thread_name{"in a thread_local destructor", nullptr, "<unnamed>", true}}) {
     for (const char* form : {"1", "full"}) {
       SCOPED_TRACE(std::string{each.name} + ", ARRAY_EXERCISE_BACKTRACE=" + form);
       auto how = with_trace(form);
       if (each.given != nullptr) {
         how.environment.push_back(std::string{"ARRAY_EXERCISE_TEST_THREAD_NAME="} + each.given);
+      }
+      if (each.as_it_ends) {
+        how.environment.emplace_back("ARRAY_EXERCISE_TEST_THREAD_LOCAL=1");
       }
       const auto result = harness::run(harness::current_settings().thread_check, how);
       EXPECT_EQ(result.exit_status, 101);
@@ -322,8 +329,15 @@ TEST_F(failure, check_outside_main)
     const char* out;
     bool ending;
   };
-  for (const moment& each : {moment{"constructor", "", false}, moment{"exit-handler", "1  4", true},
-                             moment{"exit-call", "1  4", true}, moment{"destructor", "1  4", true}}) {
+  for (const moment& each :
+       {moment{"constructor", "", false}, moment{"exit-handler", "1  4", true}, moment{"exit-call", "1  4", true},
+        moment{"destructor", "1  4", true}, moment{"thread-local-destructor", "1  4", true}}) {
+    // (The sanitizers' builds link libstdc++ as a shared library, whose
+    // registration of thread_local objects the link cannot follow.)
+    if (harness::current_settings().sanitized && std::string_view{each.when} == "thread-local-destructor") {
+      std::printf("left out, %s: libstdc++ is a shared library under the sanitizers\n", each.when);
+      continue;
+    }
     for (const char* form : {"1", "full"}) {
       SCOPED_TRACE(std::string{each.when} + ", ARRAY_EXERCISE_BACKTRACE=" + form);
       auto how = with_trace(form);

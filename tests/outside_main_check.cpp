@@ -1,8 +1,10 @@
 // outside-main-check: a failed check before main starts or after it
 // returns, where ARRAY_EXERCISE_TEST_WHEN asks: in a static object's
 // constructor ("constructor"), in an exit handler ("exit-handler"), in an
-// exit handler once main has called exit ("exit-call"), or in a static
-// object's destructor ("destructor"). The trace runs from the function that
+// exit handler once main has called exit ("exit-call"), in a static
+// object's destructor ("destructor"), or in the destructor of main's
+// thread's thread_local object, which the process's end runs
+// ("thread-local-destructor"). The trace runs from the function that
 // holds the check out to the program's entry point. With
 // ARRAY_EXERCISE_TEST_EXIT_MARK set, the last object to be destroyed says
 // "exit handlers ran" on stderr, so that the tests see whether exit ran on.
@@ -74,6 +76,22 @@ struct checked_at_end {
 const checked_at_start at_start;
 const checked_at_end at_end;
 
+// Made by main, destroyed as its thread ends with the process.
+struct checked_as_the_thread_ends {
+  checked_as_the_thread_ends() = default;
+  checked_as_the_thread_ends(const checked_as_the_thread_ends&) = delete;
+  checked_as_the_thread_ends& operator=(const checked_as_the_thread_ends&) = delete;
+  checked_as_the_thread_ends(checked_as_the_thread_ends&&) = delete;
+  checked_as_the_thread_ends& operator=(checked_as_the_thread_ends&&) = delete;
+  ~checked_as_the_thread_ends() { check_outside_main(); }
+};
+
+void make_thread_local()
+{
+  thread_local const checked_as_the_thread_ends at_thread_end;
+  (void)at_thread_end;
+}
+
 void exit_handler()
 {
   check_outside_main();
@@ -90,5 +108,8 @@ int main()
   }
   if (asked("exit-call")) {
     std::exit(0);
+  }
+  if (asked("thread-local-destructor")) {
+    make_thread_local();
   }
 }

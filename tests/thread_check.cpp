@@ -1,7 +1,9 @@
 // thread-check: a failed check on a thread of the program's own, which
 // ARRAY_EXERCISE_TEST_THREAD_NAME names if it is set; the report names the
 // thread, and the trace runs from the function that holds the check out to
-// the thread's first frame.
+// the thread's first frame. With ARRAY_EXERCISE_TEST_THREAD_LOCAL set, the
+// check is in the destructor of the thread's thread_local object, which
+// runs as the thread ends.
 
 #include <array>
 #include <cstdio>
@@ -51,6 +53,16 @@ void name_this_thread(const char* name)
 #endif
 }
 
+// Destroyed as its thread ends.
+struct checked_as_the_thread_ends {
+  checked_as_the_thread_ends() = default;
+  checked_as_the_thread_ends(const checked_as_the_thread_ends&) = delete;
+  checked_as_the_thread_ends& operator=(const checked_as_the_thread_ends&) = delete;
+  checked_as_the_thread_ends(checked_as_the_thread_ends&&) = delete;
+  checked_as_the_thread_ends& operator=(checked_as_the_thread_ends&&) = delete;
+  ~checked_as_the_thread_ends() { check_on_a_thread(); }
+};
+
 }  // namespace
 
 int main()
@@ -60,6 +72,11 @@ int main()
   std::thread worker{[] {
     if (const char* name = std::getenv("ARRAY_EXERCISE_TEST_THREAD_NAME"); name != nullptr) {
       name_this_thread(name);
+    }
+    if (std::getenv("ARRAY_EXERCISE_TEST_THREAD_LOCAL") != nullptr) {
+      thread_local const checked_as_the_thread_ends at_thread_end;
+      (void)at_thread_end;
+      return;
     }
     check_on_a_thread();
   }};

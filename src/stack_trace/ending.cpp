@@ -1,7 +1,8 @@
 // How a failed run ends when nothing cut the trace short: through exit(),
 // so that exit handlers run and stdout is flushed, unless the process is
 // already ending, since calling exit() again, from an exit handler or a
-// static object's destructor, is undefined. Then the run ends at once.
+// static object's destructor, is undefined. Then the run ends at once, as
+// it does on Windows where the calling thread is ending (ending_windows.hpp).
 //
 // Whether it is ending is known from exit() itself: every program that
 // links the trace has its calls to exit() sent through __wrap_exit first
@@ -22,19 +23,51 @@
 
 #include "stack_trace.hpp"
 #include "standard_output.hpp"
+#include "thread_name.hpp"
 
 #if defined(__GLIBC__)
 // glibc's registration of what a thread runs as it ends, or as it calls
-// exit(), before anything else exit() runs; and this program's handle.
-// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming): glibc's names, not ours
-extern "C" int __cxa_thread_atexit_impl(void (*run)(void*), void* argument, void* owner);
+// exit(), before anything else exit() runs, the last registered first:
+// libstdc++'s for each thread_local object comes here through its
+// wrapper (the link's --wrap=__cxa_thread_atexit_impl), and the real one
+// is __real_; and this program's handle.
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming): glibc's and the linker's names, not ours
+extern "C" int __real___cxa_thread_atexit_impl(void (*run)(void*), void* argument, void* owner);
+extern "C" int __wrap___cxa_thread_atexit_impl(void (*run)(void*), void* argument, void* owner);
 extern "C" void* __dso_handle;
 // NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
+#endif
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "ending_windows.hpp"
 #endif
 
 namespace {
 
 std::atomic<bool> exit_called{false};
+
+#if defined(_WIN32)
+// Which threads are ending is kept in a slot of the system's own thread
+// storage, which outlives the thread's thread_local objects; taken when
+// the first such object is made.
+std::atomic<DWORD> ending_slot{TLS_OUT_OF_INDEXES};
+
+bool thread_ending()
+{
+  const DWORD slot = ending_slot.load();
+  return slot != TLS_OUT_OF_INDEXES && TlsGetValue(slot) != nullptr;
+}
+#else
+bool thread_ending()
+{
+  return false;
+}
+#endif
 
 #if defined(__GLIBC__)
 void mark_exit_called(void* /*unused*/)
@@ -49,13 +82,70 @@ void mark_exit_called(void* /*unused*/)
 // exception support. (Should the main thread end by itself while others
 // run on, the mark is made then, and a check that fails on one of them
 // ends the run at once, stdout written, as one in exit would.)
+bool marking = false;
+
+void mark_exit_first()
+{
+  __real___cxa_thread_atexit_impl(mark_exit_called, nullptr, static_cast<void*>(&__dso_handle));
+}
+
 [[gnu::constructor]] void mark_exit_on_the_main_thread()
 {
-  if (::getauxval(AT_BASE) != 0) {
-    __cxa_thread_atexit_impl(mark_exit_called, nullptr, static_cast<void*>(&__dso_handle));
+  marking = ::getauxval(AT_BASE) != 0;
+  if (marking) {
+    mark_exit_first();
   }
 }
 #endif
+
+}  // namespace
+
+#if defined(__GLIBC__)
+// The main thread's thread_local objects are destroyed as exit begins, the
+// last made first: a check in one of their destructors would otherwise
+// find exit not yet marked. After each registration on the main thread,
+// the mark is registered again, and so runs before every destructor made
+// so far. (Where libstdc++ is a shared library of its own, as under the
+// sanitizers, its registrations are out of the link's reach.)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): the linker's name
+int __wrap___cxa_thread_atexit_impl(void (*run)(void*), void* argument, void* owner)
+{
+  const int made = __real___cxa_thread_atexit_impl(run, argument, owner);
+  if (made == 0 && marking && on_main_thread()) {
+    mark_exit_first();
+  }
+  return made;
+}
+#endif
+
+#if defined(_WIN32)
+namespace stack_trace_detail {
+
+bool take_ending_slot()
+{
+  DWORD slot = ending_slot.load();
+  if (slot != TLS_OUT_OF_INDEXES) {
+    return true;
+  }
+  const DWORD made = TlsAlloc();
+  if (made == TLS_OUT_OF_INDEXES) {
+    return false;
+  }
+  if (!ending_slot.compare_exchange_strong(slot, made)) {
+    TlsFree(made);
+  }
+  return true;
+}
+
+void mark_thread_ending(void* /*unused*/)
+{
+  TlsSetValue(ending_slot.load(), &ending_slot);
+}
+
+}  // namespace stack_trace_detail
+#endif
+
+namespace {
 
 #if defined(__GLIBC__)
 // stdout's text waits for room at exit (finish_stdout), after whatever
@@ -89,7 +179,7 @@ void __wrap_exit(int status)
 
 void end_run(int status)
 {
-  if (exit_called.load()) {
+  if (exit_called.load() || thread_ending()) {
     end_at_once(status);
   }
   std::exit(status);
