@@ -198,6 +198,9 @@ std::string judge_against(const expected::parsed_trace& damaged, bool short_form
       has_note(damaged, "note: frames may be wrong: ") || has_note(damaged, "note: the walk stopped before main: ");
   const bool names_lost =
       has_note(damaged, "note: frames unnamed: ") || has_note(damaged, "note: some names or lines lost: ");
+  // A name the unwind tables contradict is left out, under its note.
+  const bool names_set_aside =
+      has_note(damaged, "note: names may be wrong: the symbols and the unwind tables disagree");
   const bool lines_lost = names_lost || has_note(damaged, "note: source lines missing: ");
   const bool lines_may_be_wrong = has_note(damaged, "note: source lines may be wrong: ");
   const auto named = [](const expected::trace_frame& each) { return !each.name.empty() && each.name != "??"; };
@@ -223,7 +226,7 @@ std::string judge_against(const expected::parsed_trace& damaged, bool short_form
           wrong << "frame " << each.number << " at " << each.address << " was not there; ";
         }
       } else if (!named(each)) {
-        if (!names_lost) {
+        if (!names_lost && !names_set_aside) {
           wrong << "frame " << each.number << " is unnamed without a note; ";
         }
       } else if (std::ranges::find(names_there, base_name(each.name)) == names_there.end() && !alias &&

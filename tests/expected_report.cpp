@@ -196,9 +196,11 @@ parsed_trace parse_trace(const std::string& trace)
       parsed.frames.back().places.emplace_back(line.substr(9));
       continue;
     }
-    if (line.starts_with("  (") && line.ends_with(")")) {
-      // "(the frame above, N more time[s])", "(the 2 frames above, ...)",
-      // "(N frame[s] left out)".
+    // "(the frame above, N more time[s])", "(the 2 frames above, ...)",
+    // "(N frame[s] left out)"; a name such as "(anonymous namespace)::run"
+    // is a frame's.
+    if (line.starts_with("  (") && line.ends_with(")") &&
+        (line.starts_with("  (the ") || (line.size() > 3 && line[3] >= '0' && line[3] <= '9'))) {
       std::string_view inside = line.substr(3, line.size() - 4);
       std::size_t block = 0;
       if (inside.starts_with("the frame above, ")) {

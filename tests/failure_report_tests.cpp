@@ -223,10 +223,7 @@ void check_build_traces(const check_build& build)
 // check, at the report's line, to where the walk ends as it should, with no
 // note, as nothing is damaged.
 //
-// Notes that are true may remain: under Windows, libstdc++'s thread
-// routine has no symbol of its own in a g++ build, so the symbols name it
-// for the function before it, whose start is not the routine's; and
-// clang's line tables do not describe the function that runs a unit's
+// Notes that are true may remain: clang's line tables do not describe the function that runs a unit's
 // initialisers, so the initialiser inlined into it stands for it there,
 // under another name than its symbol's, which the unwind tables confirm
 // (and so is shown, the line tables' set aside); and on s390x, where the C
@@ -255,9 +252,7 @@ void expect_trace_outside_main(const std::string& err, const std::string& thread
   const bool clang = harness::current_settings().compiler == "Clang";
   const bool label_first = thread != "main" && thread_start_is_a_label(parsed);
   std::erase_if(notes, [clang, label_first](const std::string& note) {
-    return (on_windows() && (note == "note: names may be wrong: the symbols and the unwind tables disagree" ||
-                             note == "note: frames may be wrong: the unwind tables and the symbols disagree")) ||
-           ((on_windows() || clang) &&
+    return ((on_windows() || clang) &&
             (note == "note: names may be wrong: the line tables and the symbols disagree" ||
              note == "note: names may be wrong: the line tables' names set aside for the symbols'")) ||
            (label_first && note == "note: some names or lines lost: the symbols name no function at some frames");

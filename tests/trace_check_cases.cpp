@@ -266,11 +266,12 @@ void check_walk_case(const walk_case& each)
 struct frames_case {
   const char* name;
   std::vector<frame> frames;
-  std::vector<reason> given;  // the notes the naming gave
-  std::size_t check;          // where the check's frame is, or no_frame
-  std::size_t main;           // where main's frame is, or no_frame
-  std::vector<reason> notes;  // the notes after the checks
-  bool main_thread = true;    // whether the frames are of the main thread
+  std::vector<reason> given;         // the notes the naming gave
+  std::size_t check;                 // where the check's frame is, or no_frame
+  std::size_t main;                  // where main's frame is, or no_frame
+  std::vector<reason> notes;         // the notes after the checks
+  bool main_thread = true;           // whether the frames are of the main thread
+  std::size_t set_aside = no_frame;  // a frame whose name the checks set aside
 };
 
 const check_place reported{"tests/failing_check.cpp", 18};
@@ -325,6 +326,11 @@ std::vector<frames_case> frames_cases()
   symbol_elsewhere.symbol = "_Z20__mingw_invalidParameterHandlerv";
   symbol_elsewhere.function = symbol_elsewhere.symbol;
   symbol_elsewhere.symbol_start = 0x1600;
+  // The same name from the line tables, in a string of their own.
+  static constexpr char named_by_lines[] = "report_elsewhere";
+  frame lines_and_symbol_elsewhere = symbol_elsewhere;
+  lines_and_symbol_elsewhere.symbol = "report_elsewhere";
+  lines_and_symbol_elsewhere.function = named_by_lines;
   frame garbled_check = check;
   garbled_check.function = "heck_equal<int, 5ul>(std";
   // main's line as its function's start places it, and as a damaged line
@@ -400,9 +406,19 @@ std::vector<frames_case> frames_cases()
        3,
        {reason::debug_information_damaged}},
       // A symbol is the one source of a name without line tables: its
-      // address, against the function's start in the unwind tables.
+      // address, against the function's start in the unwind tables, which
+      // set its name aside. With the line tables' name for it too, two
+      // sources stand against the unwind tables.
       {"symbol_of_another_function",
        {report, check, symbol_elsewhere, main},
+       {},
+       2,
+       3,
+       {reason::symbols_misplaced},
+       true,
+       2},
+      {"symbol_and_lines_of_another_function",
+       {report, check, lines_and_symbol_elsewhere, main},
        {},
        2,
        3,
@@ -422,7 +438,9 @@ std::vector<frames_case> frames_cases()
        {},
        2,
        3,
-       {reason::symbols_misplaced, reason::unwind_tables_contradicted}},
+       {reason::symbols_misplaced},
+       true,
+       4},
       {"frame_the_symbols_do_not_name",
        {report, check, holder, main, runtime_unnamed},
        {},
@@ -471,6 +489,10 @@ void check_frames_case(const frames_case& each)
   EXPECT_EQ(trace.check_frame, each.check);
   EXPECT_EQ(trace.main_frame, each.main);
   EXPECT_EQ(notes_of(trace), each.notes);
+  for (std::size_t i = 0; i < each.frames.size(); ++i) {
+    EXPECT_EQ(trace.frames[i].function == nullptr, i == each.set_aside || each.frames[i].function == nullptr)
+        << "frame " << i;
+  }
 }
 
 // ---- What a name or a line may be ----

@@ -469,15 +469,23 @@ void check_names(captured_trace& trace)
     // The check's own frame has a note of its own.
     any_unplaced = any_unplaced || (each.file == nullptr && each.function_file != nullptr && i != trace.check_frame);
     // The symbol's address against where the unwind tables start the
-    // function: the one source of a name that has no line tables. Either
-    // may be the damaged one: the name, or the frames the walk found past
-    // this one by that table entry.
+    // function. Where the symbols alone name the frame, theirs is the name
+    // the tables contradict, which a symbol table that lacks the function
+    // (a static one stripped of its symbol) gives it, that of the function
+    // before it: the name is set aside and the frame given by its address.
+    // Where the line tables name it too, two sources stand against the
+    // unwind tables' entry, and so against the frames the walk found past
+    // this one by it.
     // (A thread's first frame, as glibc's clone3 has it, is described by a
     // table entry of its own that starts inside the function.)
     const bool thread_start = !trace.on_main_thread && i + 1 == trace.count;
     if (each.symbol_start != 0 && each.function_start != 0 && !thread_start &&
         code_at(each.symbol_start) != code_at(each.function_start)) {
       note(trace, reason::symbols_misplaced);
+      if (each.function == each.symbol) {
+        each.function = nullptr;
+        continue;
+      }
       note(trace, reason::unwind_tables_contradicted);
     }
     any_named = any_named || each.function != nullptr;
