@@ -266,12 +266,13 @@ void check_walk_case(const walk_case& each)
 struct frames_case {
   const char* name;
   std::vector<frame> frames;
-  std::vector<reason> given;         // the notes the naming gave
-  std::size_t check;                 // where the check's frame is, or no_frame
-  std::size_t main;                  // where main's frame is, or no_frame
-  std::vector<reason> notes;         // the notes after the checks
-  bool main_thread = true;           // whether the frames are of the main thread
-  std::size_t set_aside = no_frame;  // a frame whose name the checks set aside
+  std::vector<reason> given;            // the notes the naming gave
+  std::size_t check;                    // where the check's frame is, or no_frame
+  std::size_t main;                     // where main's frame is, or no_frame
+  std::vector<reason> notes;            // the notes after the checks
+  bool main_thread = true;              // whether the frames are of the main thread
+  std::size_t set_aside = no_frame;     // a frame whose name the checks set aside
+  std::uintptr_t main_at = main_start;  // main's start, 0 where it is not known
 };
 
 const check_place reported{"tests/failing_check.cpp", 18};
@@ -454,6 +455,19 @@ std::vector<frames_case> frames_cases()
        3,
        {reason::lookups_short_of_memory}},
       {"main_missing", {report, check, holder}, {}, 2, no_frame, {}},
+      // In a library that links the check, loaded by a program that does
+      // not export main: main by its name alone, and where nothing names
+      // it, a note.
+      {"main_unknown_found_by_name", {report, check, holder, main}, {}, 2, 3, {}, true, no_frame, 0},
+      {"main_unknown_and_unnamed",
+       {report, check, holder, unnamed_main},
+       {},
+       2,
+       no_frame,
+       {reason::main_unknown},
+       true,
+       no_frame,
+       0},
       {"check_placed_elsewhere", {report, check, elsewhere, main}, {}, 2, 3, {reason::check_misplaced}},
       {"check_in_another_file", {report, check, other_file, main}, {}, 2, 3, {reason::check_misplaced}},
       // A compiler that records the build directory as "." names sources "./src/...".
@@ -485,7 +499,7 @@ void check_frames_case(const frames_case& each)
   for (const reason given : each.given) {
     note(trace, given);
   }
-  stack_trace_detail::check_frames(trace, main_start, check_pc, reported);
+  stack_trace_detail::check_frames(trace, each.main_at, check_pc, reported);
   EXPECT_EQ(trace.check_frame, each.check);
   EXPECT_EQ(trace.main_frame, each.main);
   EXPECT_EQ(notes_of(trace), each.notes);

@@ -413,6 +413,13 @@ void find_main_frame(captured_trace& trace, std::uintptr_t main_start)
       by_name = i;
     }
   }
+  if (main_start == 0) {
+    trace.main_frame = by_name;
+    if (by_name == no_frame && trace.on_main_thread) {
+      note(trace, reason::main_unknown);
+    }
+    return;
+  }
   trace.main_frame = by_start;
   if (has_note(trace, note_kind::unnamed)) {
     return;

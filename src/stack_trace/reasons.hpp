@@ -101,6 +101,7 @@ enum class reason : std::uint8_t {
   debug_file_information_damaged,
   frames_without_symbols,
   inlined_without_names,
+  main_unknown,
   // Lines missing, or not to be trusted.
   no_line_tables,
   line_tables_unread,
@@ -179,6 +180,7 @@ inline constexpr std::array reasons = {
     reason_words{reason::debug_file_information_damaged, note_kind::lost, "the executable's debug file is damaged"},
     reason_words{reason::frames_without_symbols, note_kind::lost, "the symbols name no function at some frames"},
     reason_words{reason::inlined_without_names, note_kind::lost, "inlined frames unnamed in the debug information"},
+    reason_words{reason::main_unknown, note_kind::lost, "main's start is unknown where the check is in a library"},
     reason_words{reason::no_line_tables, note_kind::lines_missing, "the executable has no line tables"},
     reason_words{reason::line_tables_unread, note_kind::lines_missing, "the executable's line tables cannot be read"},
     reason_words{reason::debug_file_foreign_lines, note_kind::lines_missing,
