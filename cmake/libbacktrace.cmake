@@ -162,10 +162,15 @@ file(CONFIGURE OUTPUT "${config}/gstdint.h" CONTENT "#include <stdint.h>\n")
 
 set(library_sources dwarf.c fileline.c ${libbacktrace_format}.c sort.c state.c)
 list(TRANSFORM library_sources PREPEND "${unpacked}/${top}/libbacktrace/")
-add_library(libbacktrace STATIC ${library_sources})
-target_include_directories(libbacktrace SYSTEM PUBLIC "${config}" "${unpacked}/${top}/libbacktrace"
-    PRIVATE "${unpacked}/${top}/include")
-target_link_libraries(libbacktrace PRIVATE program-settings)
+# libbacktrace-shared, built only where a test's shared library links the
+# trace, is the same, position-independent.
+foreach(built IN ITEMS "" "-shared")
+  add_library(libbacktrace${built} STATIC ${library_sources})
+  target_include_directories(libbacktrace${built} SYSTEM PUBLIC "${config}" "${unpacked}/${top}/libbacktrace"
+      PRIVATE "${unpacked}/${top}/include")
+  target_link_libraries(libbacktrace${built} PRIVATE program-settings)
+endforeach()
+set_target_properties(libbacktrace-shared PROPERTIES POSITION_INDEPENDENT_CODE ON EXCLUDE_FROM_ALL ON)
 # It runs once, after a check has failed, but then reads through all the
 # debug information of each unit a frame is in, most of a traced
 # failure's instructions: it is built for speed, whatever the build's own
@@ -182,11 +187,14 @@ set_source_files_properties(${library_sources} PROPERTIES COMPILE_OPTIONS "-O2;-
 # libstdc++'s own demangler is built from. It runs after a check has
 # failed, as libbacktrace does, for a few names: it is built for size.
 set(demangler_source "${unpacked}/${top}/libiberty/cp-demangle.c")
-add_library(demangler STATIC "${demangler_source}")
-target_compile_definitions(demangler PRIVATE HAVE_STDLIB_H HAVE_STRING_H HAVE_LIMITS_H
-    # libiberty.h would declare basename(), which glibc declares for C++ in
-    # a form of its own.
-    INTERFACE HAVE_DECL_BASENAME=1)
-target_include_directories(demangler SYSTEM PUBLIC "${unpacked}/${top}/include")
-target_link_libraries(demangler PRIVATE program-settings)
+foreach(built IN ITEMS "" "-shared")
+  add_library(demangler${built} STATIC "${demangler_source}")
+  target_compile_definitions(demangler${built} PRIVATE HAVE_STDLIB_H HAVE_STRING_H HAVE_LIMITS_H
+      # libiberty.h would declare basename(), which glibc declares for C++
+      # in a form of its own.
+      INTERFACE HAVE_DECL_BASENAME=1)
+  target_include_directories(demangler${built} SYSTEM PUBLIC "${unpacked}/${top}/include")
+  target_link_libraries(demangler${built} PRIVATE program-settings)
+endforeach()
+set_target_properties(demangler-shared PROPERTIES POSITION_INDEPENDENT_CODE ON EXCLUDE_FROM_ALL ON)
 set_source_files_properties("${demangler_source}" PROPERTIES COMPILE_OPTIONS "-Os;-g0")

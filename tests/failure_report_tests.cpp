@@ -598,6 +598,53 @@ TEST_F(failure, shared_library_frames)
   EXPECT_TRUE((main_frame + 1)->address.starts_with("libc.so.6+0x")) << trace;
 }
 
+// A check in a shared library: one the program links, whose check takes
+// the trace the program exports, and one the program dlopen()s, which links
+// a trace of its own into a program that exports nothing, not even main.
+// The library's frames are named and placed from its own file, and main's
+// frame, in the program, from the program's.
+TEST_F(failure, check_in_a_library)
+{
+  struct library_case {
+    const char* name;
+    const std::string& host;
+    const char* library;
+    const char* call;
+  };
+  const auto& given = harness::current_settings();
+  for (const library_case& each :
+       {library_case{"linked, the program's trace", given.library_host_exported, "libcheck-exported.so",
+                     "  verify_in_library();"},
+        library_case{"dlopen()ed, a trace of its own", given.library_host_loader, "libcheck-own.so", "  verify();"}}) {
+    if (each.host.empty()) {
+      GTEST_SKIP() << "a shared library's check is built on Linux";
+    }
+    for (const char* form : {"1", "full"}) {
+      SCOPED_TRACE(std::string{each.name} + ", ARRAY_EXERCISE_BACKTRACE=" + form);
+      const auto result = harness::run(each.host, with_trace(form));
+      EXPECT_EQ(result.exit_status, 101);
+      EXPECT_EQ(result.out, "1  4");
+      const std::string err = result.err.value_or("");
+      expect_trace_outside_main(err, "main", "verify_in_library", "tests/library_check.cpp", form[0] == '1');
+      const auto parsed = without_build_notes(expected::parse_trace(expected::after_report(err)));
+      const auto check = std::ranges::find_if(
+          parsed.frames, [](const expected::trace_frame& frame) { return frame.name == "verify_in_library"; });
+      ASSERT_NE(check, parsed.frames.end()) << err;
+      ASSERT_NE(check + 1, parsed.frames.end()) << err;
+      EXPECT_EQ((check + 1)->name, "main") << err;
+      EXPECT_EQ(place_of(*(check + 1)),
+                "tests/library_host.cpp:" +
+                    std::to_string(expected::find_in_source("tests/library_host.cpp", each.call).first))
+          << err;
+      if (form[0] == '1') {
+        EXPECT_EQ(parsed.frames.size(), 2U) << err;
+      } else {
+        EXPECT_TRUE(check->address.starts_with(std::string{each.library} + "+0x")) << err;
+      }
+    }
+  }
+}
+
 // A check deeper below main than the trace keeps frames: the frames at the
 // check's end and at main's, and between them a line that says how many
 // were left out.

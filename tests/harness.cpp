@@ -574,6 +574,7 @@ const char* const usage =
     "                 --strip=PATH\n"
     "                 --hooked-program=PATH [--elsewhere-program=PATH] [--dynamic-program=PATH]\n"
     "                 [--no-eh-frame-hdr-program=PATH] [--rebuilt-program=PATH]\n"
+    "                 [--library-host-exported=PATH] [--library-host-loader=PATH]\n"
     "                 [--objcopy=PATH] [--objdump=PATH] [--eu-strip=PATH]\n"
     "                 [--compiler=ID]\n"
     "                 [--build-type=TYPE] [--dynamic] [--lto]\n"
@@ -598,6 +599,8 @@ const char* const usage =
     "  --dynamic-program         Linux: failing-check, linked dynamically\n"
     "  --no-eh-frame-hdr-program Linux: failing-check, linked without .eh_frame_hdr\n"
     "  --rebuilt-program         Linux: failing-check built again, its lines one further down\n"
+    "  --library-host-exported   Linux: fails in a library it links, which takes the program's exported trace\n"
+    "  --library-host-loader     Linux: fails in a library it dlopen()s, which has a trace of its own\n"
     "  --objcopy                 the objcopy that fits the programs\n"
     "  --objdump                 binutils' objdump that fits the programs\n"
     "  --eu-strip                elfutils' eu-strip, where it is installed\n"
@@ -647,6 +650,8 @@ std::string parse_settings(int argc, char** argv)
       {"--dll-host=", &given.dll_host, false},
       {"--elsewhere-program=", &given.elsewhere_program, false},
       {"--dynamic-program=", &given.dynamic_program, false},
+      {"--library-host-exported=", &given.library_host_exported, false},
+      {"--library-host-loader=", &given.library_host_loader, false},
       {"--no-eh-frame-hdr-program=", &given.no_eh_frame_hdr_program, false},
       {"--rebuilt-program=", &given.rebuilt_program, false},
       {"--hooked-program=", &given.hooked_program, true},

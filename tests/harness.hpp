@@ -133,6 +133,8 @@ struct settings {
   std::string edited_program;                     // the program with the README's change: a check that fails
   std::string elsewhere_program;                  // Linux: the program, failing, built as for another platform
   std::string dynamic_program;                    // Linux: failing-check, linked dynamically
+  std::string library_host_exported;              // Linux: a check in a linked library, the program's trace
+  std::string library_host_loader;                // Linux: a check in a dlopen()ed library with a trace of its own
   std::string no_eh_frame_hdr_program;            // Linux: failing-check, linked without .eh_frame_hdr
   std::string rebuilt_program;                    // Linux: failing-check built again, its lines one further down
   std::string hooked_program;                     // failing-check with a test build of the trace (its hooks)

@@ -1,10 +1,12 @@
 // libbacktrace's file and memory access, which the program supplies in place
 // of the library's own (posix.c, mmapio.c, mmap.c):
 // - It opens no file by a name that a working directory or a link map could
-//   steer. The running image is handed to it, already open; on Linux the
-//   only other files it opens are debug files where the image's build id
-//   or debug link name them (debug_files.hpp), and only if such a file is
-//   regular, opened so that nothing can make it wait, and the image's own.
+//   steer. The running image is handed to it, already open, and so are the
+//   libraries that hold frames, each held to the library as loaded; on
+//   Linux the only other files it opens are debug files where the image's
+//   build id or debug link name them (debug_files.hpp), and only if such a
+//   file is regular, opened so that nothing can make it wait, and the
+//   image's own.
 // - It reads into memory of its own and never past a file's end, so a file
 //   whose headers point beyond it reads as damaged instead of faulting.
 // - Its memory is asked of the system in chunks as it needs them, never of
@@ -63,6 +65,15 @@ struct open_file {
 // libbacktrace holds at most the image and one debug file open at once.
 std::array<open_file, 4> files{};
 open_file given_image{};
+// The libraries' files, under the names the loader knows them by; once
+// libbacktrace has asked for one, which it does after the image, a debug
+// file it looks for is a library's, which is not read.
+struct given_library {
+  const char* name = nullptr;
+  open_file file;
+};
+std::array<given_library, 4> given_libraries{};
+bool reading_libraries = false;
 bool opened_debug_file = false;
 bool foreign_debug_file = false;
 int debug_file_open_error = 0;
@@ -358,6 +369,27 @@ void give_image(native_file file, std::uint64_t size)
   image_native = file;
 }
 
+void give_library(const char* name, native_file file, std::uint64_t size)
+{
+  for (given_library& each : given_libraries) {
+    if (!each.file.in_use) {
+      each = {name, {true, file, size}};
+      return;
+    }
+  }
+  stack_trace_detail::close_file(file);
+}
+
+void drop_unasked()
+{
+  for (given_library& each : given_libraries) {
+    if (each.file.in_use) {
+      stack_trace_detail::close_file(each.file.native);
+      each.file.in_use = false;
+    }
+  }
+}
+
 bool debug_file_opened()
 {
   return opened_debug_file;
@@ -392,13 +424,23 @@ int backtrace_open(const char* filename, backtrace_error_callback /*error_callba
     }
     return descriptor;
   }
+  for (given_library& each : given_libraries) {
+    if (each.file.in_use && std::strcmp(filename, each.name) == 0) {
+      const int descriptor = add_file(each.file);
+      if (descriptor >= 0) {
+        each.file.in_use = false;
+        reading_libraries = true;
+      }
+      return descriptor;
+    }
+  }
 #if !defined(_WIN32)
-  if (stack_trace_detail::is_debug_file_place(filename)) {
+  if (!reading_libraries && stack_trace_detail::is_debug_file_place(filename)) {
     return open_debug_file(filename, missing);
   }
 #endif
-  // Any other file, such as a library the link map names, is not read: as
-  // far as the trace goes, it is not there.
+  // Any other file, such as a library the link map names that holds no
+  // frame, is not read: as far as the trace goes, it is not there.
   *missing = 1;
   return -1;
 }

@@ -3,7 +3,8 @@
 // What the naming and libbacktrace's file and memory access
 // (backtrace_port.cpp) say to each other. libbacktrace opens no file of its
 // own choosing: the naming hands it the running image's file, already
-// open, and libbacktrace asks for it by image_name.
+// open, and libbacktrace asks for it by image_name; and the files of the
+// libraries that hold frames, where they are the libraries as loaded.
 
 #include <cstdint>
 
@@ -21,6 +22,15 @@ inline constexpr const char* image_name = "/proc/self/exe";
 // Hands over the running image's file, open for reading and size bytes
 // long. libbacktrace closes it when it is done with it.
 void give_image(stack_trace_detail::native_file file, std::uint64_t size);
+
+// Hands over a library's file, as give_image does the image's, under the
+// name the loader knows the library by, which libbacktrace asks for it by.
+// A few at most; past them, a library is not given. Its debug file, if it
+// names one, is not read: the library names its frames from its own file.
+void give_library(const char* name, stack_trace_detail::native_file file, std::uint64_t size);
+
+// Closes what was given and libbacktrace never asked for.
+void drop_unasked();
 
 // Whether libbacktrace has opened a debug file besides the image: the
 // Linux debug file that the image's build id or debug link names.

@@ -400,7 +400,9 @@ bool named_main(const frame& each)
 
 // main's frame, as the unwind tables place it, confirmed by its name where
 // the frames have names; where the two disagree, the frame named main if
-// there is one, and a note.
+// there is one, and a note. Where main's start is not known, as in a
+// library that links the check loaded by a program that does not export
+// main, its name alone finds it; where nothing does, a note says so.
 void find_main_frame(captured_trace& trace, std::uintptr_t main_start)
 {
   std::size_t by_start = no_frame;
@@ -449,7 +451,7 @@ void check_names(captured_trace& trace)
     // that holds its pc. Where that symbol starts where the unwind tables
     // start the function, two sources agree on it against one: its name is
     // shown, and the line tables' set aside.
-    if (!each.inlined && each.in_image && !names_agree(each.function, each.symbol)) {
+    if (!each.inlined && named_from_file(each) && !names_agree(each.function, each.symbol)) {
       if (each.symbol != nullptr && each.symbol_start != 0 && each.function_start != 0 &&
           code_at(each.symbol_start) == code_at(each.function_start)) {
         each.function = each.symbol;
@@ -460,10 +462,10 @@ void check_names(captured_trace& trace)
     }
     // A name from the line tables, which an inlined function's is, with no
     // symbol to hold it against.
-    if (each.in_image && each.function != each.symbol && !is_plausible_name(each.function)) {
+    if (named_from_file(each) && each.function != each.symbol && !is_plausible_name(each.function)) {
       note(trace, reason::names_implausible);
     }
-    if (each.inlined || !each.in_image) {
+    if (each.inlined || !named_from_file(each)) {
       continue;
     }
     // The frame's source against that of its function's start. (Code of

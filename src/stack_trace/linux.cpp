@@ -2,7 +2,12 @@
 // tables, checked first (unwind_tables_linux.cpp), and libbacktrace names
 // the frames from the image that runs, read through /proc/self/exe even if
 // its file has since been replaced or removed, or from the debug file its
-// build id names. The fault guard is in guard_linux.cpp.
+// build id names; and a library's frames from the library's own file, where
+// that is the library as loaded. The fault guard is in guard_linux.cpp.
+//
+// The image is the executable's: the trace's own where it is linked into
+// the executable, as the program's is; a library that links the trace finds
+// the executable as the loader's first module.
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -13,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -35,14 +41,48 @@ extern "C" [[gnu::visibility("hidden")]] const char _end[];
 namespace stack_trace_detail {
 namespace {
 
+// The executable's image as loaded: its ELF header, and where it ends.
+struct loaded_executable {
+  const char* start = nullptr;
+  std::uintptr_t end = 0;
+};
+
+int on_first_module(dl_phdr_info* info, std::size_t /*size*/, void* data)
+{
+  auto& found = *static_cast<loaded_executable*>(data);
+  for (std::size_t i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& each = info->dlpi_phdr[i];
+    if (each.p_type != PT_LOAD) {
+      continue;
+    }
+    if (each.p_offset == 0) {
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): the loader's address
+      found.start = reinterpret_cast<const char*>(info->dlpi_addr + each.p_vaddr);
+    }
+    found.end = std::max<std::uintptr_t>(found.end, info->dlpi_addr + each.p_vaddr + each.p_memsz);
+  }
+  return 1;  // the first module is the executable
+}
+
+loaded_executable executable_image()
+{
+  const std::uintptr_t headers = ::getauxval(AT_PHDR);
+  if (headers >= address_of(&__ehdr_start[0]) && headers < address_of(&_end[0])) {
+    return {&__ehdr_start[0], address_of(&_end[0])};
+  }
+  loaded_executable found;
+  ::dl_iterate_phdr(on_first_module, &found);
+  return found.start != nullptr ? found : loaded_executable{&__ehdr_start[0], address_of(&_end[0])};
+}
+
 // The executable is loaded at a new address on every run: its frames carry
 // their offset from its start, which stays put and can be looked up in the
 // file. Linked dynamically, a frame in a library is given by the library's
 // name and the offset into it, as the dynamic loader knows them.
-void locate(frame& each, captured_trace& trace)
+void locate(frame& each, captured_trace& trace, const loaded_executable& executable)
 {
-  const std::uintptr_t start = address_of(&__ehdr_start[0]);
-  each.in_image = each.pc >= start && each.pc < address_of(&_end[0]);
+  const std::uintptr_t start = address_of(executable.start);
+  each.in_image = each.pc >= start && each.pc < executable.end;
   each.offset = each.in_image ? each.pc - start : 0;
   Dl_info library{};
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): dladdr takes a pointer
@@ -71,8 +111,9 @@ void walk(captured_trace& trace)
     return;
   }
   walk_with_unwinder(trace);
+  const loaded_executable executable = executable_image();
   for (std::size_t i = 0; i < trace.walked_count; ++i) {
-    locate(trace.walked[i], trace);
+    locate(trace.walked[i], trace, executable);
   }
 }
 
@@ -91,13 +132,13 @@ namespace {
 constexpr int another_image = -1;
 constexpr int another_build = -2;  // of the same layout: the program rebuilt, say
 
-// Whether the notes the file holds where the image loaded its own (the
-// build id among them) are those in memory: 0, another_build, or an
+// Whether the notes the file holds where the image at image loaded its own
+// (the build id among them) are those in memory: 0, another_build, or an
 // errno value.
-int holds_running_notes(int file, const ElfW(Ehdr) & header)
+int holds_running_notes(int file, const ElfW(Ehdr) & header, const char* image)
 {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the image's own headers, as loaded
-  const auto* loaded = reinterpret_cast<const ElfW(Phdr)*>(&__ehdr_start[header.e_phoff]);
+  const auto* loaded = reinterpret_cast<const ElfW(Phdr)*>(&image[header.e_phoff]);
   std::uintptr_t first = 0;
   for (std::size_t i = 0; i < header.e_phnum; ++i) {
     if (loaded[i].p_type == PT_LOAD && loaded[i].p_offset == 0) {
@@ -113,23 +154,24 @@ int holds_running_notes(int file, const ElfW(Ehdr) & header)
     if (const int error = read_exactly(file, each.p_offset, notes.data(), each.p_filesz); error != 0) {
       return error;
     }
-    if (std::memcmp(notes.data(), &__ehdr_start[each.p_vaddr - first], each.p_filesz) != 0) {
+    if (std::memcmp(notes.data(), &image[each.p_vaddr - first], each.p_filesz) != 0) {
       return another_build;
     }
   }
   return 0;
 }
 
-// Whether file holds the image that runs (0), another image (another_image)
-// or another build of this one (another_build), or cannot be read (an errno
-// value): its ELF header and program headers are the ones loaded at the
-// image's start, and its notes the loaded ones. /proc/self/exe is the
-// dynamic loader's file, say, when the program was started through it,
-// and under qemu-user whatever is at the program's path now.
-int holds_running_image(int file)
+// Whether file holds the image loaded at image (0), another image
+// (another_image) or another build of this one (another_build), or cannot
+// be read (an errno value): its ELF header and program headers are the
+// ones loaded at the image's start, and its notes the loaded ones.
+// /proc/self/exe is the dynamic loader's file, say, when the program was
+// started through it, and under qemu-user whatever is at the program's
+// path now.
+int holds_loaded_image(int file, const char* image)
 {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the image's own headers, as loaded
-  const auto* loaded = reinterpret_cast<const ElfW(Ehdr)*>(&__ehdr_start[0]);
+  const auto* loaded = reinterpret_cast<const ElfW(Ehdr)*>(image);
   ElfW(Ehdr) header{};
   if (const int error = read_exactly(file, 0, &header, sizeof header); error != 0) {
     return error;
@@ -142,10 +184,37 @@ int holds_running_image(int file)
   if (const int error = read_exactly(file, header.e_phoff, program_headers.data(), size); error != 0) {
     return error;
   }
-  if (std::memcmp(program_headers.data(), &__ehdr_start[header.e_phoff], size) != 0) {
+  if (std::memcmp(program_headers.data(), &image[header.e_phoff], size) != 0) {
     return another_image;
   }
-  return holds_running_notes(file, header);
+  return holds_running_notes(file, header, image);
+}
+
+int holds_running_image(int file)
+{
+  return holds_loaded_image(file, executable_image().start);
+}
+
+// Whether the file, whose ELF header is header, has a symbol table of its
+// own: a section of type SHT_SYMTAB, read a few headers at a time.
+bool has_symbol_table(int file, const ElfW(Ehdr) & header)
+{
+  if (header.e_shentsize != sizeof(ElfW(Shdr))) {
+    return false;
+  }
+  std::array<ElfW(Shdr), 16> sections{};
+  for (std::size_t first = 0; first < header.e_shnum; first += sections.size()) {
+    const std::size_t count = std::min<std::size_t>(sections.size(), header.e_shnum - first);
+    if (read_exactly(file, header.e_shoff + first * sizeof(ElfW(Shdr)), sections.data(), count * sizeof(ElfW(Shdr))) !=
+        0) {
+      return false;
+    }
+    if (std::any_of(sections.begin(), sections.begin() + static_cast<std::ptrdiff_t>(count),
+                    [](const ElfW(Shdr) & each) { return each.sh_type == SHT_SYMTAB; })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Opens path, if it holds the running image; held says what the file at
@@ -184,7 +253,7 @@ struct image_search {
 bool open_if_start(const mapping& each, void* context)
 {
   auto& search = *static_cast<image_search*>(context);
-  const std::uintptr_t start = address_of(&__ehdr_start[0]);
+  const std::uintptr_t start = address_of(executable_image().start);
   if (start < each.low || start >= each.high) {
     return true;
   }
@@ -258,6 +327,35 @@ image_file open_image()
   image.file = file;
   image.size = static_cast<std::uint64_t>(status.st_size);
   return image;  // libbacktrace places the image's addresses itself
+}
+
+library_file open_library(std::uintptr_t pc)
+{
+  library_file library;
+  Dl_info found{};
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): dladdr takes a pointer
+  if (dladdr(reinterpret_cast<void*>(pc), &found) == 0 || found.dli_fname == nullptr || found.dli_fname[0] == '\0' ||
+      found.dli_fbase == nullptr) {
+    return library;
+  }
+  const int file = ::open(found.dli_fname, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (file < 0) {
+    return library;
+  }
+  ElfW(Ehdr) header{};
+  struct stat status {
+  };
+  if (holds_loaded_image(file, static_cast<const char*>(found.dli_fbase)) != 0 ||
+      read_exactly(file, 0, &header, sizeof header) != 0 || !has_symbol_table(file, header) ||
+      ::fstat(file, &status) != 0) {
+    ::close(file);
+    return library;
+  }
+  library.image.open = true;
+  library.image.file = file;
+  library.image.size = static_cast<std::uint64_t>(status.st_size);
+  library.name = found.dli_fname;
+  return library;
 }
 
 }  // namespace stack_trace_detail

@@ -1,7 +1,9 @@
 // The walked frames named by libbacktrace, from the running image's symbols
-// and line tables, which it reads through the program's own file and memory
-// access (backtrace_port.cpp).
+// and line tables, and a library's frames from the library's, which it
+// reads through the program's own file and memory access
+// (backtrace_port.cpp).
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -151,6 +153,55 @@ finding reason_for(const problems& seen)
   return {no_symbols()};
 }
 
+// The libraries that hold frames, each by where it is loaded (a frame's pc
+// less its offset), and whether its file was given to libbacktrace: a few
+// at most, as the port takes.
+struct libraries {
+  static constexpr std::size_t most = 4;
+  std::array<std::uintptr_t, most> starts{};
+  std::array<bool, most> given{};
+  std::size_t count = 0;
+
+  // Gives the file of each library a frame is in, before the first lookup,
+  // which reads all that libbacktrace is given.
+  void give(const captured_trace& trace)
+  {
+    for (std::size_t i = 0; i < trace.walked_count; ++i) {
+      const frame& each = trace.walked[i];
+      if (each.in_image || each.module == nullptr || each.signal_return || find(start_of(each)) != most ||
+          count == most) {
+        continue;
+      }
+      const library_file library = open_library(each.pc);
+      starts[count] = start_of(each);
+      given[count] = library.image.open;
+      ++count;
+      if (library.image.open) {
+        backtrace_port::give_library(library.name, library.image.file, library.image.size);
+      }
+    }
+  }
+
+  [[nodiscard]] bool named(const frame& each) const
+  {
+    const std::size_t at = each.module != nullptr && !each.in_image ? find(start_of(each)) : most;
+    return at != most && given[at];
+  }
+
+private:
+  static std::uintptr_t start_of(const frame& each) { return each.pc - each.offset; }
+
+  [[nodiscard]] std::size_t find(std::uintptr_t start) const
+  {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (starts[i] == start) {
+        return i;
+      }
+    }
+    return most;
+  }
+};
+
 }  // namespace
 
 void name_frames(captured_trace& trace)
@@ -167,6 +218,8 @@ void name_frames(captured_trace& trace)
     leave_unnamed(trace, reason_for(setup));
     return;
   }
+  libraries held;
+  held.give(trace);
   problems all;
   bool any_named = false;  // a frame of the image's own
   bool any_lines = false;
@@ -175,10 +228,12 @@ void name_frames(captured_trace& trace)
     const frame& walked = trace.walked[i];
     naming name{{}, &trace, &walked, trace.count};
     // The kernel's return from a signal handler is no function of the
-    // program's: it is shown as what it is.
-    const bool looked_up = walked.in_image && !walked.signal_return;
+    // program's: it is shown as what it is. A library's addresses are
+    // libbacktrace's as they are.
+    const bool looked_up = (walked.in_image || held.named(walked)) && !walked.signal_return;
+    const std::uintptr_t bias = walked.in_image ? image.lookup_bias : 0;
     if (looked_up) {
-      backtrace_pcinfo(state, walked.pc + image.lookup_bias, on_line, on_error, &name);
+      backtrace_pcinfo(state, walked.pc + bias, on_line, on_error, &name);
       backtrace_port::lookup_done();
     }
     // A lookup that could not read all it needed costs its own frame's
@@ -195,8 +250,8 @@ void name_frames(captured_trace& trace)
     // symbols; and the symbol of the function that holds the frame is a
     // second source for the line tables' name of it.
     frame& last = trace.frames[trace.count - 1];
-    if (symbol_naming outer{{}, &last, image.lookup_bias}; looked_up) {
-      backtrace_syminfo(state, walked.pc + image.lookup_bias, on_symbol, on_error, &outer);
+    if (symbol_naming outer{{}, &last, bias}; looked_up) {
+      backtrace_syminfo(state, walked.pc + bias, on_symbol, on_error, &outer);
       all.damaged = all.damaged || outer.seen.damaged;
     }
     // A second source for the frame's file: the line tables at the start
@@ -205,13 +260,17 @@ void name_frames(captured_trace& trace)
     // lookup cannot read only leaves the file unchecked: the frame's own
     // lookup said it.
     if (function_source start{{}, nullptr}; looked_up && last.symbol_start != 0) {
-      backtrace_pcinfo(state, last.symbol_start + image.lookup_bias, on_function_line, on_error, &start);
+      backtrace_pcinfo(state, last.symbol_start + bias, on_function_line, on_error, &start);
       backtrace_port::lookup_done();
       last.function_file = shown_name(start.file);
     }
+    for (std::size_t named = name.first; named < trace.count; ++named) {
+      trace.frames[named].library_named = looked_up && !walked.in_image;
+    }
     any_named = any_named || (last.in_image && last.function != nullptr);
-    any_lines = any_lines || last.file != nullptr;
+    any_lines = any_lines || (last.in_image && last.file != nullptr);
   }
+  backtrace_port::drop_unasked();
   if (!any_named) {
     leave_unnamed(trace, reason_for(all));
   } else if (all.failure != 0) {

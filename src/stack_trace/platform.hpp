@@ -71,6 +71,19 @@ struct image_file {
 
 image_file open_image();
 
+// The file of the library that holds pc, open for libbacktrace once it is
+// held to the library as loaded and has a symbol table of its own (a
+// system library's exported symbols alone would name a static function
+// for the one before it), with the name the loader knows the library by,
+// which libbacktrace asks for it by; or not open. Linux only: on Windows a
+// system DLL's frames stay given by their offset.
+struct library_file {
+  image_file image;
+  const char* name = nullptr;
+};
+
+library_file open_library(std::uintptr_t pc);
+
 // Why the image gives no names when it opened and read without an error.
 reason no_symbols();
 

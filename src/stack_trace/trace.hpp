@@ -29,6 +29,7 @@ struct frame {
   std::uintptr_t stack = 0;           // where on the stack the walk found the frame (its CFA), or 0 if unknown
   std::uintptr_t offset = 0;          // pc from the start of the image, or of module
   bool in_image = false;              // in the program's own image, not a system library
+  bool library_named = false;         // in a library named from its own file, as the image is
   const char* module = nullptr;       // outside the image, the library it is in, if known
   const char* function = nullptr;     // as the line tables or the symbols spell it; nullptr if unknown
   const char* symbol = nullptr;       // the outermost function's name in the symbol table, if it has one
@@ -189,6 +190,13 @@ struct trace_storage {
   captured_trace trace;
   std::array<char, std::size_t{64} << 10U> text;  // the whole trace, so that a fault can take it back
 };
+
+// Whether the frame was looked up in its own module's file: the image's,
+// or a library's.
+inline bool named_from_file(const frame& each)
+{
+  return each.in_image || each.library_named;
+}
 
 inline std::uintptr_t address_of(const void* pointer)
 {

@@ -328,6 +328,13 @@ image_file open_image()
   return image;
 }
 
+// A system DLL's frames stay given by their offset: its exported names
+// alone would name a static function for the one before it.
+library_file open_library(std::uintptr_t /*pc*/)
+{
+  return {};
+}
+
 }  // namespace stack_trace_detail
 
 // TerminateProcess, not ExitProcess, which would tell each DLL the process

@@ -133,7 +133,7 @@ struct trace_writer {
     const auto [first, end] = shown();
     for (std::size_t i = first; i < end; ++i) {
       const frame& each = trace.frames[i];
-      if (each.inlined && each.in_image && each.function == nullptr) {
+      if (each.inlined && named_from_file(each) && each.function == nullptr) {
         return true;
       }
     }
