@@ -43,8 +43,7 @@ int main()
   }
   verify();
 #else
-  // The program's own check, which holds, links the trace in for the
-  // library to take.
+  // The program's own check, which holds.
   check_equal(std::array{1}, std::array{1});
   verify_in_library();
 #endif

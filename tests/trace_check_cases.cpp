@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -328,10 +329,11 @@ std::vector<frames_case> frames_cases()
   symbol_elsewhere.function = symbol_elsewhere.symbol;
   symbol_elsewhere.symbol_start = 0x1600;
   // The same name from the line tables, in a string of their own.
-  static constexpr char named_by_lines[] = "report_elsewhere";
+  // (Writable, so that no compiler merges it with the literal.)
+  static std::array<char, 17> named_by_lines{"report_elsewhere"};
   frame lines_and_symbol_elsewhere = symbol_elsewhere;
   lines_and_symbol_elsewhere.symbol = "report_elsewhere";
-  lines_and_symbol_elsewhere.function = named_by_lines;
+  lines_and_symbol_elsewhere.function = named_by_lines.data();
   frame garbled_check = check;
   garbled_check.function = "heck_equal<int, 5ul>(std";
   // main's line as its function's start places it, and as a damaged line
