@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "checked_as_the_thread_ends.hpp"
 #include "standard_output.hpp"
 
 [[gnu::noinline]] void check_outside_main()
@@ -77,19 +78,9 @@ const checked_at_start at_start;
 const checked_at_end at_end;
 
 // Made by main, destroyed as its thread ends with the process.
-struct checked_as_the_thread_ends {
-  checked_as_the_thread_ends() = default;
-  checked_as_the_thread_ends(const checked_as_the_thread_ends&) = delete;
-  checked_as_the_thread_ends& operator=(const checked_as_the_thread_ends&) = delete;
-  checked_as_the_thread_ends(checked_as_the_thread_ends&&) = delete;
-  checked_as_the_thread_ends& operator=(checked_as_the_thread_ends&&) = delete;
-  ~checked_as_the_thread_ends() { check_outside_main(); }
-};
-
 void make_thread_local()
 {
-  thread_local const checked_as_the_thread_ends at_thread_end;
-  (void)at_thread_end;
+  checked_as_the_thread_ends<check_outside_main>::make_checked();
 }
 
 void exit_handler()

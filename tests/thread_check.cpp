@@ -22,6 +22,7 @@
 #endif
 
 #include "check.hpp"
+#include "checked_as_the_thread_ends.hpp"
 #include "standard_output.hpp"
 
 [[gnu::noinline]] void check_on_a_thread()
@@ -53,16 +54,6 @@ void name_this_thread(const char* name)
 #endif
 }
 
-// Destroyed as its thread ends.
-struct checked_as_the_thread_ends {
-  checked_as_the_thread_ends() = default;
-  checked_as_the_thread_ends(const checked_as_the_thread_ends&) = delete;
-  checked_as_the_thread_ends& operator=(const checked_as_the_thread_ends&) = delete;
-  checked_as_the_thread_ends(checked_as_the_thread_ends&&) = delete;
-  checked_as_the_thread_ends& operator=(checked_as_the_thread_ends&&) = delete;
-  ~checked_as_the_thread_ends() { check_on_a_thread(); }
-};
-
 }  // namespace
 
 int main()
@@ -74,8 +65,7 @@ int main()
       name_this_thread(name);
     }
     if (std::getenv("ARRAY_EXERCISE_TEST_THREAD_LOCAL") != nullptr) {
-      thread_local const checked_as_the_thread_ends at_thread_end;
-      (void)at_thread_end;
+      checked_as_the_thread_ends<check_on_a_thread>::make_checked();
       return;
     }
     check_on_a_thread();
