@@ -262,6 +262,80 @@ void check_walk_case(const walk_case& each)
   EXPECT_EQ(trace.unavailable.why, each.unavailable);
 }
 
+// ---- The walk's own bookkeeping, fed frame by frame ----
+
+// A walk deeper than the trace's storage keeps its first frames and its
+// last ones and counts those between; it stops back at a frame among its
+// last ones, or past the deepest walk it takes.
+struct keeping_case {
+  const char* name;
+  std::size_t found;                      // how many frames the walk finds
+  std::function<frame(std::size_t)> nth;  // the walk's frame at each depth
+  std::vector<std::size_t> kept;          // the depths of the frames kept, in order
+  std::size_t left_out;                   // how many it counts between them
+  bool circled = false;                   // it stopped back at one of its last frames
+  bool stopped = false;                   // it stopped past the deepest walk
+};
+
+// A frame at each depth of its own, at its own place on the stack.
+frame deeper(std::size_t depth)
+{
+  frame made = at(0x100000 + 16 * depth, 0x100000);
+  made.stack = 0x7ffc0000 + 64 * depth;
+  return made;
+}
+
+std::vector<std::size_t> depths(std::size_t from, std::size_t to)
+{
+  std::vector<std::size_t> made;
+  for (std::size_t i = from; i < to; ++i) {
+    made.push_back(i);
+  }
+  return made;
+}
+
+std::vector<std::size_t> joined(std::vector<std::size_t> first, const std::vector<std::size_t>& then)
+{
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+std::vector<keeping_case> keeping_cases()
+{
+  // As the documents say: 64 frames, the first 40 and the last 24 of a
+  // deeper walk, and no walk past 1,048,576 frames.
+  constexpr std::size_t room = 64;
+  constexpr std::size_t head = 40;
+  constexpr std::size_t deepest = 1'048'576;
+  // Past 80 frames, the ten before come round again, where they were.
+  const auto circling = [](std::size_t depth) { return deeper(depth < 80 ? depth : 70 + (depth - 80) % 10); };
+  return {
+      {"as_deep_as_its_room", room, deeper, depths(0, room), 0},
+      {"deeper_than_its_room", 100, deeper, joined(depths(0, head), depths(100 - (room - head), 100)), 100 - room},
+      {"back_at_one_of_its_last_frames", 120, circling, joined(depths(0, head), depths(80 - (room - head), 80)),
+       80 - room, true},
+      {"past_the_deepest_walk", deepest + 10, deeper, joined(depths(0, head), depths(deepest - (room - head), deepest)),
+       deepest - room, false, true},
+  };
+}
+
+void check_keeping_case(const keeping_case& each)
+{
+  captured_trace trace;
+  trace.begin_walk();
+  for (std::size_t depth = 0; depth < each.found && trace.keep_walked(each.nth(depth)); ++depth) {
+  }
+  trace.end_walk();
+  ASSERT_EQ(trace.walked_count, each.kept.size());
+  for (std::size_t i = 0; i < each.kept.size(); ++i) {
+    EXPECT_EQ(trace.walked[i].pc, each.nth(each.kept[i]).pc) << "kept frame " << i;
+    EXPECT_EQ(trace.walked[i].after_gap, each.left_out > 0 && i == 40) << "kept frame " << i;
+  }
+  EXPECT_EQ(trace.walked_left_out, each.left_out);
+  EXPECT_EQ(trace.walk_circled, each.circled);
+  EXPECT_EQ(trace.walk_stopped, each.stopped);
+}
+
 // ---- The frames, once named ----
 
 struct frames_case {
@@ -699,6 +773,9 @@ void register_check_cases()
 {
   for (const auto& each : walk_cases()) {
     register_case("checks.walk", each.name, [each] { check_walk_case(each); });
+  }
+  for (const auto& each : keeping_cases()) {
+    register_case("checks.keeping", each.name, [each] { check_keeping_case(each); });
   }
   for (const auto& each : frames_cases()) {
     register_case("checks.frames", each.name, [each] { check_frames_case(each); });
