@@ -800,6 +800,19 @@ TEST_F(failure, exit_handlers_after_a_jump)
   }
 }
 
+// The trace's deadlines end with it: a run whose exit then waits on a slow
+// reader, past the wall deadline of the test build's trace (2 s), ends as
+// it would have without the trace, not by the deadline's signal.
+TEST_F(failure, deadlines_end_with_the_trace)
+{
+  auto how = with_trace("1");
+  how.out = harness::output_target::full_pipe_read_late;
+  const auto result = harness::run(harness::current_settings().hooked_program, how);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_EQ(result.out, "1  4");
+}
+
 // A signal another process sends while the trace runs has the effect it
 // would have without the trace, which for each of these is to end the run:
 // SIGRTMIN, the number of the trace's own timers, sent while the trace

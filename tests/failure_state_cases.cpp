@@ -1314,6 +1314,12 @@ std::vector<trace_state> trace_states()
        .prepare = until_the_deadline(hooked_step("stall-arming")),
        .on_linux = {naming::none, "stack trace unavailable: time ran out while walking the stack"},
        .on_windows = {naming::none, "stack trace unavailable: time ran out while walking the stack"}},
+      // The process's other threads busy past the deadline's processor
+      // time while the trace waits: the deadline is the traced thread's.
+      {.name = "other_threads_busy_past_the_deadline",
+       .prepare = hooked_step("busy-naming"),
+       .on_linux = {naming::named},
+       .on_windows = {naming::named}},
       {.name = "deadline_refused",
        .prepare = refusing(SYS_timer_create, EPERM),
        .on_linux = {naming::unnamed,

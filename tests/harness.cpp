@@ -248,6 +248,14 @@ stream_plan plan_output(output_target target)
     plan.held = std::move(ends.read);
     break;
   }
+  case output_target::full_pipe_read_late: {
+    auto ends = make_pipe();
+    plan.filled = fill(ends.write);
+    plan.child = std::move(ends.write);
+    plan.collect = std::move(ends.read);
+    plan.read_after = std::chrono::milliseconds{3500};
+    break;
+  }
   case output_target::briefly_full_nonblocking_pipe:
   case output_target::long_full_nonblocking_pipe: {
     auto ends = make_pipe();

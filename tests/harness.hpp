@@ -29,6 +29,9 @@ enum class output_target {
   // the few seconds a write waits for room.
   briefly_full_nonblocking_pipe,
   long_full_nonblocking_pipe,
+  // A pipe already full, which a write waits on, as it does on a slow
+  // reader: read from only some seconds after the program starts.
+  full_pipe_read_late,
   same_as_stdout,  // stderr only: shares stdout's pipe or terminal, so the order of the two shows
 };
 

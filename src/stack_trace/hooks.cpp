@@ -9,8 +9,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <thread>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 #include "backtrace_port.hpp"
 #include "platform.hpp"
@@ -45,6 +53,26 @@ bool names(std::string_view prefix, const char* step)
   const std::string_view value = hook();
   return value.size() == prefix.size() + std::strlen(step) && plain_text::begins_with(value, prefix) &&
          plain_text::ends_with(value, std::string_view{step});
+}
+
+// The processor time the whole process has taken, in seconds.
+double process_seconds()
+{
+#if defined(_WIN32)
+  FILETIME created{};
+  FILETIME ended{};
+  FILETIME kernel{};
+  FILETIME user{};
+  GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+  const auto ticks = [](const FILETIME& time) {
+    return static_cast<double>((std::uint64_t{time.dwHighDateTime} << 32U) | time.dwLowDateTime);
+  };
+  return (ticks(kernel) + ticks(user)) / 1e7;
+#else
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+#endif
 }
 
 // Read at run time, so that the compiler cannot see the fault coming.
@@ -87,6 +115,24 @@ void fault_if_hooked(const char* step)
     // A wait between steps, short of every deadline, in which a parent's
     // signal can arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds{1500});
+  }
+  if (names("busy-", step)) {
+    // A wait, while the process's other threads keep the processor busy
+    // past the deadline's processor time: the deadline is the traced
+    // thread's own, which does not pass meanwhile. Short of the deadline
+    // on the clock a user waits by.
+    for (int i = 0; i < 2; ++i) {
+      std::thread{[] {
+        volatile unsigned long turns = 0;
+        for (;;) {
+          turns = turns + 1;
+        }
+      }}.detach();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds{1500};
+    while (process_seconds() < deadline_seconds + 0.25 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
   }
   if (names("spin-", step)) {
     // Work without end that never faults, as damaged debug information
