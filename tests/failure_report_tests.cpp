@@ -878,6 +878,65 @@ TEST_F(failure, parent_signal_during_trace)
   }
 }
 
+// Signals a parent blocked, which another process sends while the trace
+// runs, stay pending to its end, as they would without the trace, each as
+// it came: two fault signals that are no faults, sent while the trace
+// names the frames, which the guard holds and sends again at its end; and
+// a SIGRTMIN, the number of the trace's own timers, sent between its
+// guarded steps, which the end of its deadline takes from the pending
+// ones with its own and sends again.
+TEST_F(failure, parent_signals_stay_pending)
+{
+  if (on_windows()) {
+    GTEST_SKIP() << "a Windows program takes no signals";
+  }
+  struct blocked_and_sent {
+    const char* name;
+    const char* hook;  // what the trace is doing when they come
+    std::vector<int> signals;
+  };
+  for (const auto& each :
+       {blocked_and_sent{"SIGSEGV and SIGBUS while the trace names", "pause-naming", {SIGSEGV, SIGBUS}},
+        blocked_and_sent{"SIGRTMIN between the guarded steps", "pause-between-guards", {SIGRTMIN}}}) {
+    SCOPED_TRACE(each.name);
+    if (harness::current_settings().sanitized && each.signals.front() == SIGSEGV) {
+      continue;  // the sanitizers' runtime takes a SIGSEGV for a fault of its own to report
+    }
+    if (!harness::current_settings().emulator.empty()) {
+      std::printf("left out, %s: the emulator keeps blocked signals and real-time ones for itself\n", each.name);
+      continue;
+    }
+    auto how = with_trace("1");
+    how.environment.push_back(std::string{"ARRAY_EXERCISE_TRACE_HOOK="} + each.hook);
+    how.environment.emplace_back("ARRAY_EXERCISE_TEST_PENDING_MARK=1");
+    how.blocked_signals = each.signals;
+    std::jthread sender;
+    how.while_stderr_waits = [&sender, each](pid_t child) {
+      sender = std::jthread{[child, each] {
+        std::this_thread::sleep_for(std::chrono::milliseconds{300});
+        for (const int signal : each.signals) {
+          siginfo_t info{};
+          info.si_signo = signal;
+          info.si_code = SI_QUEUE;
+          info.si_pid = ::getpid();
+          info.si_uid = ::getuid();
+          ::syscall(SYS_rt_sigqueueinfo, child, signal, &info);
+        }
+      }};
+    };
+    const auto result = harness::run(harness::current_settings().hooked_program, how);
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "1  4");
+    std::string pending = "pending:";
+    auto sorted = each.signals;
+    std::ranges::sort(sorted);
+    for (const int signal : sorted) {
+      pending.append(" ").append(std::to_string(signal));
+    }
+    EXPECT_NE(result.err.value_or("").find(pending + "\n"), std::string::npos) << result.err.value_or("");
+  }
+}
+
 }  // namespace
 
 void register_check_builds()
