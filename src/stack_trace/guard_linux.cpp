@@ -13,10 +13,12 @@
 // while nothing faults: timers of the trace's own end timed work when the
 // deadline passes, one on the traced thread's processor time and one, far
 // later, on the clock a user waits by. Their signal is a real-time one,
-// sent to the traced thread alone, blocked outside the guard and fired
-// again until the trace is over, so that no stall between the timer and the
-// work loses it; a parent's own timers (an alarm it set before exec, which
-// SIGALRM ends) work as they would without the trace.
+// sent to the traced thread alone and blocked outside the guard, so that
+// each timer fires once: a signal that comes between guarded steps waits,
+// and takes the work as soon as the next is unblocked; one that comes in
+// work without a deadline marks it passed, so that no timed work starts
+// after. A parent's own timers (an alarm it set before exec, which SIGALRM
+// ends) work as they would without the trace.
 //
 // No signal reaches the handler before the guard's jump point is set. A
 // signal another process sent, or one a parent left pending, is no fault of
@@ -100,8 +102,7 @@ volatile sig_atomic_t held_count = 0;
 // ---- The deadline ----
 
 // The deadlines' timers: on the traced thread's processor time, and on the
-// clock a user waits by. Each fires again this often once it has passed,
-// so that timed work that starts late still ends at its next step.
+// clock a user waits by. Each fires once.
 struct deadline_timer {
   int timer = 0;  // the kernel's id
   clockid_t clock;
@@ -118,7 +119,6 @@ struct deadline_state {
 };
 deadline_state deadline;
 
-constexpr long again_nanoseconds = 50'000'000;
 volatile sig_atomic_t deadline_passed = 0;
 volatile sig_atomic_t timed_work = 0;  // the work under way ends at the deadline
 
@@ -219,7 +219,6 @@ void delete_timers()
     static itimerspec when{};
     when = {};
     when.it_value.tv_sec = std::time_t{each.seconds};
-    when.it_interval.tv_nsec = again_nanoseconds;
     if (make_timer(each.clock, event, each.timer) != 0) {
       const int error = errno;
       delete_timers();
