@@ -9,6 +9,7 @@ void register_trace_states();
 void register_campaign();
 void register_check_cases();
 void register_writer_cases();
+void register_fabricated_cases();
 
 int main(int argc, char** argv)
 {
@@ -23,5 +24,6 @@ int main(int argc, char** argv)
   register_campaign();
   register_check_cases();
   register_writer_cases();
+  register_fabricated_cases();
   return RUN_ALL_TESTS();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -173,7 +174,186 @@ const std::string abbreviations{"\x01\x11\x01\x03\x08\x10\x17\x11\x01\x12\x07\x0
                                 "\x02\x2e\x00\x03\x08\x55\x17\x00\x00\x00",
                                 23};
 
+// A row of a line program: its address, its line, and the file it is in,
+// an index into the program's files.
+struct row {
+  std::uint64_t address;
+  int line;
+  int file = 1;
+};
+
+// A DWARF 5 line program's start: its version, address size, no segment
+// selector, and the header's length before the header itself.
+std::string line_program_start(const bytes& in, const std::string& header)
+{
+  std::string line;
+  in.put(line, 5, 2);
+  line.push_back(static_cast<char>(in.address_size()));
+  line.push_back('\x00');
+  in.put(line, header.size(), 4);
+  return line + header;
+}
+
+void set_address(const bytes& in, std::string& line, std::uint64_t address)
+{
+  line.append("\x00", 1);  // DW_LNE_set_address
+  line.push_back(static_cast<char>(1 + in.address_size()));
+  line.push_back('\x02');
+  in.put(line, address, in.address_size());
+}
+
+// A line program of one unit, DWARF 5, whose file is name in "fabricated"
+// (entries 0 and 1 both, as producers number them either way), and a third
+// if given: a row for each address, line and file, each address set as it
+// is, in the order given; if ended, the end of the sequence after them;
+// and then the bytes after.
+std::string line_program(const bytes& in, const std::vector<row>& rows, bool ended, const std::string& name = "f.c",
+                         const std::string& after = "", const std::string& third_file = "")
+{
+  // Minimum instruction length 1, one operation an instruction, is_stmt,
+  // line base -5, line range 14, opcode base 13 and the standard opcodes'
+  // lengths; a directory and the files in it.
+  std::string header{"\x01\x01\x01\xfb\x0e\x0d"
+                     "\x00\x01\x01\x01\x01\x00\x00\x00\x01\x00\x00\x01"
+                     "\x01\x01\x08"
+                     "\x01",
+                     22};
+  header.append("fabricated").push_back('\x00');
+  header.append("\x02\x01\x08\x02\x0f", 5);
+  header.push_back(third_file.empty() ? '\x02' : '\x03');
+  for (const std::string& each : {name, name, third_file}) {
+    if (!each.empty()) {
+      header.append(each).push_back('\x00');
+      header.push_back('\x00');  // in directory 0
+    }
+  }
+  std::string line = line_program_start(in, header);
+  int at_line = 1;
+  int at_file = 1;
+  for (const auto& [address, number, file] : rows) {
+    if (file != at_file) {
+      line.push_back('\x04');  // DW_LNS_set_file
+      line.push_back(static_cast<char>(file));
+      at_file = file;
+    }
+    set_address(in, line, address);
+    line.push_back('\x03');  // DW_LNS_advance_line, by a signed number of one byte
+    line.push_back(static_cast<char>((number - at_line) & 0x7f));
+    at_line = number;
+    line.push_back('\x01');  // DW_LNS_copy: the row
+  }
+  if (ended) {
+    line.append("\x00\x01\x01", 3);  // DW_LNE_end_sequence
+  }
+  line += after;
+  return in.with_length(line, line.size());
+}
+
+// The file's debug information, replaced by units of the given line
+// programs, each holding length bytes of code from main's start on, and
+// with the entries given as its children, in abbreviations' terms.
+struct made_unit {
+  std::string line_program;
+  std::uint64_t length;
+  std::string children{};
+};
+
+void units_at_main(const std::filesystem::path& program,
+                   const std::function<std::vector<made_unit>(const bytes&, std::uint64_t)>& made,
+                   const std::string& abbreviated = abbreviations)
+{
+  const executable_file::file contents{program};
+  const bytes in{contents};
+  std::string info;
+  std::string lines;
+  for (const auto& [line, length, children] : made(in, address_of(contents, "main"))) {
+    std::string unit = unit_start(in, lines.size(), 0, address_of(contents, "main"), length);
+    unit += children;
+    unit.push_back('\x00');  // the end of its children
+    info += in.with_length(unit, unit.size());
+    lines += line;
+  }
+  replace_sections(program, {{".debug_abbrev", abbreviated}, {".debug_info", info}, {".debug_line", lines}},
+                   {".debug_str", ".debug_line_str", ".debug_rnglists", ".debug_aranges", ".debug_loclists",
+                    ".debug_str_offsets", ".debug_addr", ".debug_ranges"});
+}
+
 }  // namespace
+
+void lines_out_of_order_at_the_end(const std::filesystem::path& program)
+{
+  units_at_main(program, [](const bytes& in, std::uint64_t main) {
+    return std::vector<made_unit>{{line_program(in, {{main, 10}, {main + 0x1000, 20}, {main + 2, 30}}, true), 0x2000}};
+  });
+}
+
+void sequence_without_end(const std::filesystem::path& program)
+{
+  units_at_main(program, [](const bytes& in, std::uint64_t main) {
+    return std::vector<made_unit>{{line_program(in, {{main, 10}, {main + 2, 30}}, false), 0x2000}};
+  });
+}
+
+void line_row_at_an_odd_address(const std::filesystem::path& program)
+{
+  units_at_main(program, [](const bytes& in, std::uint64_t main) {
+    return std::vector<made_unit>{{line_program(in, {{main, 10}, {main + 1, 30}, {main + 0x1000, 40}}, true), 0x2000}};
+  });
+}
+
+void units_that_start_alike(const std::filesystem::path& program)
+{
+  units_at_main(program, [](const bytes& in, std::uint64_t main) {
+    return std::vector<made_unit>{{line_program(in, {{main, 40}}, true, "short.c"), 0x1000},
+                                  {line_program(in, {{main, 50}}, true, "long.c"), 0x2000}};
+  });
+}
+
+void number_cut_at_the_end(const std::filesystem::path& program)
+{
+  units_at_main(program, [](const bytes& in, std::uint64_t main) {
+    // DW_LNS_advance_pc, whose number's first byte says a second follows.
+    return std::vector<made_unit>{{line_program(in, {{main, 10}}, false, "f.c", std::string{"\x02\x80", 2}), 0x2000}};
+  });
+}
+
+void inlined_at_main_start(const std::filesystem::path& program)
+{
+  const executable_file::file contents{program};
+  std::uint64_t main_size = 0;
+  const auto table = contents.section(".symtab");
+  const auto names = contents.section(".strtab");
+  const std::size_t entry = contents.is_64_bit() ? 24 : 16;
+  for (std::size_t at = table.offset; at + entry <= table.offset + table.size; at += entry) {
+    if (contents.string_at(names.offset + contents.read(at, 4)) == "main") {
+      main_size = contents.is_64_bit() ? contents.read(at + 16, 8) : contents.read(at + 8, 4);
+    }
+  }
+  ASSERT_GT(main_size, 2U) << "main has no size in the symbol table";
+  // Abbreviation 1, the unit; 3, a function with children: a name, its low
+  // address and its code's length; 4, an inlined function: a name, its
+  // low address, its code's length, and the file and line of its call.
+  const std::string abbreviated{"\x01\x11\x01\x03\x08\x10\x17\x11\x01\x12\x07\x00\x00"
+                                "\x03\x2e\x01\x03\x08\x11\x01\x12\x07\x00\x00"
+                                "\x04\x1d\x00\x03\x08\x11\x01\x12\x07\x58\x0b\x59\x0b\x00\x00\x00",
+                                40};
+  units_at_main(
+      program,
+      [main_size](const bytes& in, std::uint64_t main) {
+        std::string children{"\x03main\x00", 6};
+        in.put(children, main, in.address_size());
+        in.put(children, main_size, 8);
+        children.append("\x04inner\x00", 7);
+        in.put(children, main, in.address_size());
+        in.put(children, 2, 8);
+        children.push_back('\x01');  // called from file 1, f.c
+        children.push_back('\x1e');  // at line 30
+        children.push_back('\x00');  // the end of main's children
+        return std::vector<made_unit>{
+            {line_program(in, {{main, 5, 2}, {main + 2, 30, 1}}, true, "f.c", "", "inner.h"), 0x2000, children}};
+      },
+      abbreviated);
+}
 
 void range_lists_without_end(const std::filesystem::path& program)
 {
@@ -246,16 +426,8 @@ void line_unit_past_its_section(const std::filesystem::path& program)
                      "\x01"
                      "f.c\x00\x00",
                      35};
-  std::string line;
-  in.put(line, 5, 2);
-  line.push_back(static_cast<char>(in.address_size()));
-  line.push_back('\x00');
-  in.put(line, header.size(), 4);
-  line += header;
-  line.append("\x00", 1);  // DW_LNE_set_address, to 0
-  line.push_back(static_cast<char>(1 + in.address_size()));
-  line.push_back('\x02');
-  in.put(line, 0, in.address_size());
+  std::string line = line_program_start(in, header);
+  set_address(in, line, 0);
   line.append(4096, '\x20');  // a special opcode each: a row, and on
   // Past the section, as far again as it holds.
   replace_sections(program,

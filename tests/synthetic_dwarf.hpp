@@ -27,4 +27,35 @@ void unit_inside_main(const std::filesystem::path& program);
 // sections: read as its length says, it is read past what the file holds.
 void line_unit_past_its_section(const std::filesystem::path& program);
 
+// Each of these replaces the file's debug information with units whose
+// code starts at main's start and whose line programs place main's start
+// at line 10 of fabricated/f.c, then as follows.
+
+// Rows in order but for the last two: main + 0x1000 at line 20, then
+// main + 2 at line 30. main's frame is at line 30.
+void lines_out_of_order_at_the_end(const std::filesystem::path& program);
+
+// main + 2 at line 30, and the sequence never ended: damage.
+void sequence_without_end(const std::filesystem::path& program);
+
+// main + 1 at line 30, an address no instruction starts at outside x86:
+// damage there; main + 0x1000 at line 40.
+void line_row_at_an_odd_address(const std::filesystem::path& program);
+
+// Then an advance whose number, a LEB128, is cut off by the section's end
+// after its first byte: damage, read to the end and no further.
+void number_cut_at_the_end(const std::filesystem::path& program);
+
+// main, its code as the symbols size it, and inlined into it at its start
+// a function "inner" of inner.h line 5 for 2 bytes, called from f.c's line
+// 30, which the rest of main is at: main's function starts in f.c, as the
+// outermost frame at its start has it, not in inner.h.
+void inlined_at_main_start(const std::filesystem::path& program);
+
+// Two units that both start at main's start, each a line program of its
+// own: the shorter first, short.c's line 40, then the longer, long.c's
+// line 50. Of ranges that start alike the one that ends first is found,
+// as libbacktrace's order has them.
+void units_that_start_alike(const std::filesystem::path& program);
+
 }  // namespace synthetic_dwarf
