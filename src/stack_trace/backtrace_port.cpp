@@ -405,6 +405,12 @@ bool debug_file_foreign()
   return foreign_debug_file;
 }
 
+unsaid unsaid_findings(backtrace_state* state)
+{
+  // The trace's state is not threaded: libbacktrace writes them plainly.
+  return {.no_line_tables = state->no_debug_info != 0, .link_mismatch = state->debuglink_mismatch != 0};
+}
+
 }  // namespace backtrace_port
 
 // ---- What libbacktrace calls ----

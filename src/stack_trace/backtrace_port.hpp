@@ -10,6 +10,8 @@
 
 #include "native_file.hpp"
 
+struct backtrace_state;
+
 namespace backtrace_port {
 
 #if defined(_WIN32)
@@ -43,6 +45,16 @@ bool debug_file_foreign();
 // Why such a debug file is there but could not be opened, as an errno
 // value, or 0. libbacktrace goes on without it, from the image alone.
 int debug_file_error();
+
+// What libbacktrace found and keeps in its state without a word to the
+// callbacks: that no file it read has line tables, though the symbols
+// may name every function; and that the file a debug link names was
+// there, made for another program. Each is known once a lookup is done.
+struct unsaid {
+  bool no_line_tables;
+  bool link_mismatch;
+};
+unsaid unsaid_findings(backtrace_state* state);
 
 // Test builds only (ARRAY_EXERCISE_TRACE_HOOKS): whether the port refuses
 // a read of count bytes at offset, or memory, as ARRAY_EXERCISE_TRACE_HOOK

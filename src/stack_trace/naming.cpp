@@ -32,10 +32,9 @@ struct problems {
   bool link_mismatch = false;   // the file a debug link names is not the one it was made for
 };
 
-// What libbacktrace says, with an errnum of -1, of what it did not find
-// (and, of the second, what its port has it say).
+// What libbacktrace says, with an errnum of -1, where it finds no debug
+// information and no symbols, or, on Windows, no debug information.
 constexpr std::string_view no_debug_information = "no debug info in ";
-constexpr std::string_view debug_link_mismatch = "debug file does not match its debug link";
 
 void on_error(void* data, const char* message, int number)
 {
@@ -50,10 +49,8 @@ void on_error(void* data, const char* message, int number)
   } else if (message != nullptr) {
     const std::string_view said{message};
     const bool none = plain_text::begins_with(said, no_debug_information);
-    const bool mismatch = said == debug_link_mismatch;
     seen.no_line_tables = seen.no_line_tables || none;
-    seen.link_mismatch = seen.link_mismatch || mismatch;
-    seen.unknown_tables = seen.unknown_tables || (!none && !mismatch);
+    seen.unknown_tables = seen.unknown_tables || !none;
   }
 }
 
@@ -271,6 +268,9 @@ void name_frames(captured_trace& trace)
     any_lines = any_lines || (last.in_image && last.file != nullptr);
   }
   backtrace_port::drop_unasked();
+  const backtrace_port::unsaid unsaid = backtrace_port::unsaid_findings(state);
+  all.no_line_tables = all.no_line_tables || unsaid.no_line_tables;
+  all.link_mismatch = all.link_mismatch || unsaid.link_mismatch;
   if (!any_named) {
     leave_unnamed(trace, reason_for(all));
   } else if (all.failure != 0) {
