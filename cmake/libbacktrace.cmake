@@ -3,8 +3,8 @@
 # built here from the GCC 12 source that Debian's gcc-12-source installs,
 # one of the tarballs below, checked against its recorded SHA-256, with the
 # changes in cmake/libbacktrace-patches, each of which says why. The
-# program supplies its file and memory access itself (src/backtrace_port.cpp,
-# part of the stack-trace library). The same source's libiberty gives the
+# program supplies its file and memory access and its sort itself
+# (src/stack_trace/backtrace_port.cpp, part of the stack-trace library). The same source's libiberty gives the
 # demangler, changed only to read what newer compilers mangle. Defines the
 # targets libbacktrace and demangler where that source is at hand; where it
 # is not, the trace gives offsets alone.
@@ -92,7 +92,7 @@ set_property(GLOBAL PROPERTY ARRAY_EXERCISE_LIBBACKTRACE_TARBALL "${tarball}")
 # another build may be using: one made from other patches stays until its
 # build tree goes.
 set(top "gcc-${libbacktrace_version}")
-set(sources dwarf.c fileline.c elf.c pecoff.c sort.c state.c)
+set(sources dwarf.c fileline.c elf.c pecoff.c state.c)
 set(headers libbacktrace/backtrace.h libbacktrace/internal.h include/dwarf2.h include/dwarf2.def
     include/filenames.h include/hashtab.h include/ansidecl.h libiberty/cp-demangle.c libiberty/cp-demangle.h
     include/demangle.h include/libiberty.h)
@@ -160,7 +160,7 @@ file(CONFIGURE OUTPUT "${config}/backtrace-supported.h" CONTENT "#define BACKTRA
 # backtrace.h takes uintptr_t from here where the C library is not glibc.
 file(CONFIGURE OUTPUT "${config}/gstdint.h" CONTENT "#include <stdint.h>\n")
 
-set(library_sources dwarf.c fileline.c ${libbacktrace_format}.c sort.c state.c)
+set(library_sources dwarf.c fileline.c ${libbacktrace_format}.c state.c)
 list(TRANSFORM library_sources PREPEND "${unpacked}/${top}/libbacktrace/")
 # libbacktrace-shared, built only where a test's shared library links the
 # trace, is the same, position-independent.

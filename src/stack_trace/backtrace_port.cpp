@@ -1,5 +1,6 @@
-// libbacktrace's file and memory access, which the program supplies in place
-// of the library's own (posix.c, mmapio.c, mmap.c):
+// libbacktrace's file and memory access, and its sort, which the program
+// supplies in place of the library's own (posix.c, mmapio.c, mmap.c,
+// sort.c):
 // - It opens no file by a name that a working directory or a link map could
 //   steer. The running image is handed to it, already open, and so are the
 //   libraries that hold frames, each held to the library as loaded; on
@@ -13,6 +14,11 @@
 //   the heap, and none of it before a trace is asked for.
 // Errors go to libbacktrace's callback as the library's own do: with an
 // errno value when the system refused, 0 when the file's contents are wrong.
+// - Its sort is sort.c's quicksort, which asks for no memory, as glibc's
+//   qsort may: elements that compare equal end in the same order as
+//   there. A table already in order, as much of what the debug
+//   information holds is, is left after one pass; elements are swapped a
+//   word at a time where whole words fit.
 
 #include "backtrace_port.hpp"
 
@@ -29,9 +35,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -565,6 +573,75 @@ int backtrace_vector_release(backtrace_state* state, backtrace_vector* vec, back
     vec->base = nullptr;
   }
   return 1;
+}
+
+// sort.c's quicksort (libbacktrace's, under its BSD-3-clause licence), the
+// same steps, without recursion: each part left
+// for later is sorted alone, so the order they are taken in changes
+// nothing. The smaller part is sorted first, so that at most one part for
+// each bit of a count waits.
+void backtrace_qsort(void* base, std::size_t count, std::size_t size, int (*compar)(const void*, const void*))
+{
+  auto* const first = static_cast<std::byte*>(base);
+  const auto at = [first, size](std::size_t index) { return first + index * size; };
+  const auto swap = [size](std::byte* a, std::byte* b) {
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= size; i += sizeof(std::uint64_t)) {
+      std::uint64_t t = 0;
+      std::uint64_t u = 0;
+      std::memcpy(&t, a + i, sizeof t);
+      std::memcpy(&u, b + i, sizeof u);
+      std::memcpy(a + i, &u, sizeof u);
+      std::memcpy(b + i, &t, sizeof t);
+    }
+    for (; i < size; ++i) {
+      std::swap(a[i], b[i]);
+    }
+  };
+  std::size_t ordered = 1;
+  while (ordered < count && compar(at(ordered - 1), at(ordered)) <= 0) {
+    ++ordered;
+  }
+  if (ordered >= count) {
+    return;
+  }
+  struct part {
+    std::size_t start;
+    std::size_t count;
+  };
+  std::array<part, std::numeric_limits<std::size_t>::digits> waiting{};
+  std::size_t waiting_count = 0;
+  part now{0, count};
+  for (;;) {
+    if (now.count < 2) {
+      if (waiting_count == 0) {
+        return;
+      }
+      now = waiting[--waiting_count];
+      continue;
+    }
+    // The middle element is the pivot: the tables sorted here tend to be
+    // roughly in order, and it then halves them.
+    std::byte* const pivot = at(now.start);
+    swap(pivot, at(now.start + now.count / 2));
+    std::size_t mid = 0;
+    for (std::size_t i = 1; i < now.count; ++i) {
+      if (compar(pivot, at(now.start + i)) > 0) {
+        ++mid;
+        if (i != mid) {
+          swap(at(now.start + mid), at(now.start + i));
+        }
+      }
+    }
+    if (mid > 0) {
+      swap(pivot, at(now.start + mid));
+    }
+    const part below{now.start, mid};
+    const part above{now.start + mid + 1, now.count - (mid + 1)};
+    const bool below_smaller = 2 * mid < now.count;
+    waiting[waiting_count++] = below_smaller ? above : below;
+    now = below_smaller ? below : above;
+  }
 }
 
 }  // extern "C"
