@@ -174,12 +174,13 @@ const std::string abbreviations{"\x01\x11\x01\x03\x08\x10\x17\x11\x01\x12\x07\x0
                                 "\x02\x2e\x00\x03\x08\x55\x17\x00\x00\x00",
                                 23};
 
-// A row of a line program: its address, its line, and the file it is in,
-// an index into the program's files.
+// A row of a line program: its address, its line, the file it is in (an
+// index into the program's files), and whether its sequence ends after it.
 struct row {
   std::uint64_t address;
   int line;
   int file = 1;
+  bool ends_sequence = false;
 };
 
 // A DWARF 5 line program's start: its version, address size, no segment
@@ -230,7 +231,7 @@ std::string line_program(const bytes& in, const std::vector<row>& rows, bool end
   std::string line = line_program_start(in, header);
   int at_line = 1;
   int at_file = 1;
-  for (const auto& [address, number, file] : rows) {
+  for (const auto& [address, number, file, ends_sequence] : rows) {
     if (file != at_file) {
       line.push_back('\x04');  // DW_LNS_set_file
       line.push_back(static_cast<char>(file));
@@ -241,6 +242,11 @@ std::string line_program(const bytes& in, const std::vector<row>& rows, bool end
     line.push_back(static_cast<char>((number - at_line) & 0x7f));
     at_line = number;
     line.push_back('\x01');  // DW_LNS_copy: the row
+    if (ends_sequence) {
+      line.append("\x00\x01\x01", 3);  // DW_LNE_end_sequence, which starts the next at line 1 and file 1
+      at_line = 1;
+      at_file = 1;
+    }
   }
   if (ended) {
     line.append("\x00\x01\x01", 3);  // DW_LNE_end_sequence
@@ -283,7 +289,9 @@ void units_at_main(const std::filesystem::path& program,
 void lines_out_of_order_at_the_end(const std::filesystem::path& program)
 {
   units_at_main(program, [](const bytes& in, std::uint64_t main) {
-    return std::vector<made_unit>{{line_program(in, {{main, 10}, {main + 0x1000, 20}, {main + 2, 30}}, true), 0x2000}};
+    // Two sequences, each in order, the second below the first's end.
+    return std::vector<made_unit>{
+        {line_program(in, {{main, 10}, {main + 0x1000, 20, 1, true}, {main + 2, 30}}, true), 0x2000}};
   });
 }
 

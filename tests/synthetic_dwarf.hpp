@@ -31,8 +31,9 @@ void line_unit_past_its_section(const std::filesystem::path& program);
 // code starts at main's start and whose line programs place main's start
 // at line 10 of fabricated/f.c, then as follows.
 
-// Rows in order but for the last two: main + 0x1000 at line 20, then
-// main + 2 at line 30. main's frame is at line 30.
+// Two sequences, each in order: main + 0x1000 at line 20 ends the first,
+// and main + 2 at line 30 is the second, so that the rows are in order but
+// for the last two. main's frame is at line 30.
 void lines_out_of_order_at_the_end(const std::filesystem::path& program);
 
 // main + 2 at line 30, and the sequence never ended: damage.
