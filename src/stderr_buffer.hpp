@@ -8,23 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <unistd.h>
-
-#include "waiting_write.hpp"
-#endif
-
-#include <atomic>
+#include <type_traits>
 
 class stderr_buffer
 {
@@ -53,16 +42,17 @@ public:
   template <std::integral T>
   void number(T value, int base = 10)
   {
-    // Room for the longest 64-bit value in any base down to 2.
-    std::array<char, 66> digits{};
-    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value, base);
-    text({digits.data(), error == std::errc{} ? static_cast<std::size_t>(end - digits.data()) : 0});
+    if constexpr (std::is_signed_v<T>) {
+      signed_number(value, base);
+    } else {
+      unsigned_number(value, base);
+    }
   }
 
   void hex(std::uintptr_t value)
   {
     text("0x");
-    number(value, 16);
+    unsigned_number(value, 16);
   }
 
   // Drops what the buffer holds and has not yet written.
@@ -75,38 +65,16 @@ public:
   // takes less, waiting for room where it has none for a moment. Once any
   // of what was to go is lost (stderr gone, full, or without room past the
   // wait), nothing later goes either: a trace never arrives without the
-  // report before it, nor a report's end without its start.
-  void flush()
-  {
-    const char* next = bytes_.data();
-    std::size_t left = size_;
-    size_ = 0;
-    if (left == 0 || lost.load()) {
-      return;
-    }
-#if defined(_WIN32)
-    // Text mode would turn each line end into CR LF; the bytes are the same
-    // on every platform.
-    _setmode(2, _O_BINARY);
-    while (left > 0) {
-      const auto written = _write(2, next, static_cast<unsigned>(left));
-      if (written <= 0) {
-        lost.store(true);
-        return;  // stderr is gone: there is nowhere left to write to
-      }
-      next += written;
-      left -= static_cast<std::size_t>(written);
-    }
-#else
-    if (!write_waiting(STDERR_FILENO, {next, left})) {
-      lost.store(true);
-    }
-#endif
-  }
+  // report before it, nor a report's end without its start. Out of line,
+  // in the stack trace's library (src/stack_trace/stderr_buffer.cpp): a
+  // program that carries the check keeps none of it in its own units.
+  void flush();
 
 private:
-  // Whether stderr has lost anything this run has written to it so.
-  static inline std::atomic<bool> lost{false};
+  // Out of line, as flush() is: std::to_chars's code and debug information
+  // stay out of the units of a program that carries the check.
+  void signed_number(std::int64_t value, int base);
+  void unsigned_number(std::uint64_t value, int base);
 
   std::span<char> bytes_;
   std::size_t size_ = 0;

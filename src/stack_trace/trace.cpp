@@ -169,9 +169,11 @@ namespace {
   }
   prepare_guarding();
   auto& [trace, text] = *storage;
-  stderr_buffer out{text};
   capture(trace, code_at(address_of(check_call)) - 1, check);
   fault_if_hooked("between-guards");
+  // Made only now, so that the walk's frame need not hold it: a check may
+  // call in with its stack nearly spent.
+  stderr_buffer out{text};
   if (trace.unavailable) {
     write_reason(out, trace.unavailable);
   } else {
