@@ -167,6 +167,24 @@ std::uint64_t address_of(const executable_file::file& program, std::string_view 
   throw std::runtime_error{"the executable has no function " + std::string{name}};
 }
 
+// The size an ELF symbol table gives a function, or 0 where it gives none
+// or the file is no ELF file.
+std::uint64_t size_of(const executable_file::file& program, std::string_view name)
+{
+  if (!program.is_elf()) {
+    return 0;
+  }
+  const auto table = program.section(".symtab");
+  const auto names = program.section(".strtab");
+  const std::size_t entry = program.is_64_bit() ? 24 : 16;
+  for (std::size_t at = table.offset; at + entry <= table.offset + table.size; at += entry) {
+    if (program.string_at(names.offset + program.read(at, 4)) == name) {
+      return program.is_64_bit() ? program.read(at + 16, 8) : program.read(at + 8, 4);
+    }
+  }
+  return 0;
+}
+
 // Abbreviation 1, a unit with children: a name, its line program, its low
 // address and its code's length; 2, a function: a name and its range list.
 // Each attribute is a (name, form) pair.
@@ -311,8 +329,13 @@ void line_row_at_an_odd_address(const std::filesystem::path& program)
 
 void units_that_start_alike(const std::filesystem::path& program)
 {
-  units_at_main(program, [](const bytes& in, std::uint64_t main) {
-    return std::vector<made_unit>{{line_program(in, {{main, 40}}, true, "short.c"), 0x1000},
+  // The shorter ends with main where the symbols say where main ends, so
+  // that no function lies in both and past the shorter's end, where its
+  // pc's file would not be its start's.
+  const std::uint64_t main_size = size_of(executable_file::file{program}, "main");
+  const std::uint64_t shorter = main_size > 0 ? main_size : 0x1000;
+  units_at_main(program, [shorter](const bytes& in, std::uint64_t main) {
+    return std::vector<made_unit>{{line_program(in, {{main, 40}}, true, "short.c"), shorter},
                                   {line_program(in, {{main, 50}}, true, "long.c"), 0x2000}};
   });
 }
@@ -328,15 +351,7 @@ void number_cut_at_the_end(const std::filesystem::path& program)
 void inlined_at_main_start(const std::filesystem::path& program)
 {
   const executable_file::file contents{program};
-  std::uint64_t main_size = 0;
-  const auto table = contents.section(".symtab");
-  const auto names = contents.section(".strtab");
-  const std::size_t entry = contents.is_64_bit() ? 24 : 16;
-  for (std::size_t at = table.offset; at + entry <= table.offset + table.size; at += entry) {
-    if (contents.string_at(names.offset + contents.read(at, 4)) == "main") {
-      main_size = contents.is_64_bit() ? contents.read(at + 16, 8) : contents.read(at + 8, 4);
-    }
-  }
+  const std::uint64_t main_size = size_of(contents, "main");
   ASSERT_GT(main_size, 2U) << "main has no size in the symbol table";
   // Abbreviation 1, the unit; 3, a function with children: a name, its low
   // address and its code's length; 4, an inlined function: a name, its
