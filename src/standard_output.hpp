@@ -4,49 +4,12 @@
 #include <csignal>
 #include <cstdio>
 
-#if defined(__GLIBC__)
-#include <stdio_ext.h>
-#include <unistd.h>
-
-#include "waiting_write.hpp"
-#endif
-
-namespace standard_output_detail {
-
-// A buffer of the program's own: the text never waits on the heap, so a
-// parent's memory limit cannot turn stdout unbuffered and put "1  4" ahead
-// of a failure report. The Windows C runtime would also write a console's
-// output at the end of every printf instead of holding it until exit; it
-// treats _IOLBF as full buffering, which is what holds it.
-inline std::array<char, BUFSIZ> buffer{};
-
-}  // namespace standard_output_detail
-
-// Writes what stdout holds, and leaves stdio none of it to write. A parent
-// may hand stdout down non-blocking (a pipe others write to, a terminal a
-// tool left so), and stdio's own flush at exit would lose all of it to
-// EAGAIN where there is no room for a moment: this waits for room, as
-// write_waiting does. glibc holds what a stream has not written between the
-// fields of its FILE that its header declares, from _IO_write_base, the
-// start of its buffer, to _IO_write_ptr. Elsewhere stdio flushes it.
-// (Every program that links the stack trace runs it at exit, after every
-// exit handler and static object's destructor, and before stdio's own
-// flush: src/stack_trace/ending.cpp.)
-inline void finish_stdout()
-{
-#if defined(__GLIBC__)
-  // NOLINTBEGIN(bugprone-reserved-identifier): glibc's names for its FILE's fields
-  const char* const held = stdout->_IO_write_base;
-  const char* const end = stdout->_IO_write_ptr;
-  // NOLINTEND(bugprone-reserved-identifier)
-  if (held != nullptr && end > held) {
-    write_waiting(STDOUT_FILENO, {held, static_cast<std::size_t>(end - held)});
-    __fpurge(stdout);
-  }
-#else
-  std::fflush(stdout);
-#endif
-}
+// Writes what stdout holds, and leaves stdio none of it to write, waiting
+// for room where a parent handed stdout down non-blocking. Every program
+// that links the stack trace runs it at exit, after every exit handler and
+// static object's destructor, and before stdio's own flush; it is the
+// trace's (src/stack_trace/ending.cpp).
+void finish_stdout();
 
 // Standard output holds its text until the process ends and is flushed then,
 // and no way in which that flush can fail may change the exit status.
@@ -73,5 +36,11 @@ inline void prepare_stdout()
     std::signal(SIGXFSZ, SIG_IGN);
   }
 #endif
-  std::setvbuf(stdout, standard_output_detail::buffer.data(), _IOLBF, standard_output_detail::buffer.size());
+  // A buffer of the program's own: the text never waits on the heap, so a
+  // parent's memory limit cannot turn stdout unbuffered and put "1  4" ahead
+  // of a failure report. The Windows C runtime would also write a console's
+  // output at the end of every printf instead of holding it until exit; it
+  // treats _IOLBF as full buffering, which is what holds it.
+  static std::array<char, BUFSIZ> buffer{};
+  std::setvbuf(stdout, buffer.data(), _IOLBF, buffer.size());
 }

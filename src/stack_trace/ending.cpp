@@ -26,6 +26,18 @@
 #include "thread_name.hpp"
 
 #if defined(__GLIBC__)
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+
+#include "waiting_write.hpp"
+#else
+#include <cstdio>
+#endif
+
+#if defined(__GLIBC__)
 // glibc's registration of what a thread runs as it ends, or as it calls
 // exit(), before anything else exit() runs, the last registered first:
 // libstdc++'s for each thread_local object comes here through its
@@ -176,6 +188,28 @@ void __wrap_exit(int status)
   __real_exit(status);
 }
 // NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
+
+// A parent may hand stdout down non-blocking (a pipe others write to, a
+// terminal a tool left so), and stdio's own flush at exit would lose all
+// of it to EAGAIN where there is no room for a moment: this waits for room,
+// as write_waiting does. glibc holds what a stream has not written between
+// the fields of its FILE that its header declares, from _IO_write_base, the
+// start of its buffer, to _IO_write_ptr. Elsewhere stdio flushes it.
+void finish_stdout()
+{
+#if defined(__GLIBC__)
+  // NOLINTBEGIN(bugprone-reserved-identifier): glibc's names for its FILE's fields
+  const char* const held = stdout->_IO_write_base;
+  const char* const end = stdout->_IO_write_ptr;
+  // NOLINTEND(bugprone-reserved-identifier)
+  if (held != nullptr && end > held) {
+    write_waiting(STDOUT_FILENO, {held, static_cast<std::size_t>(end - held)});
+    __fpurge(stdout);
+  }
+#else
+  std::fflush(stdout);
+#endif
+}
 
 void end_run(int status)
 {
